@@ -1,0 +1,45 @@
+# Zeffra: two entry points, each working on a fresh Debian 12 machine as root.
+#   make demo   install what is needed, build, run the updater on the demo machine
+#   make test   install what is needed, build the debug preset, run every test
+
+DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config git \
+  libgtest-dev libgmock-dev googletest libbenchmark-dev \
+  nlohmann-json3-dev libcli11-dev libssl-dev \
+  qt6-base-dev libgl-dev fonts-noto-cjk fonts-dejavu-core
+
+DEMO_MACHINE := build/demo-machine
+
+.PHONY: deps demo test release debug bench clean
+
+deps:
+	@missing=""; for p in $(DEBIAN_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	fi
+
+release: deps
+	cmake --preset release
+	cmake --build --preset release
+
+debug: deps
+	cmake --preset debug
+	cmake --build --preset debug
+
+# The demo runs on a copy of the bundled machine, so the example in the
+# repository stays as it is and every run starts from the same state.
+demo: release
+	rm -rf $(DEMO_MACHINE) && cp -r examples/machines/demo $(DEMO_MACHINE)
+	ZEFFRA_MACHINE=$(DEMO_MACHINE) ZEFFRA_TRACE=build/demo-trace.jsonl \
+	  ./scripts/run-demo build/release $(DEMO_MACHINE)
+
+test: debug
+	ctest --preset debug
+
+bench: release
+	for b in build/release/bench/*_bench; do $$b; done
+
+clean:
+	rm -rf build
