@@ -1,0 +1,26 @@
+// The trace: one JSON object per line, appended to the file that
+// ZEFFRA_TRACE names. Windows, message boxes, commands sent to drives and
+// the exit code go to it. Key material is never written to it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace zeffra::platform::trace {
+
+// Opens the trace file for appending; false when it cannot be opened.
+bool open(const std::string& path);
+void close();
+bool enabled();
+
+// Writes one line. Safe from any thread; does nothing when the trace is off.
+void write(const nlohmann::json& line);
+
+// Keeps every line in memory as well (tests read them back).
+void captureInMemory(bool on);
+std::vector<nlohmann::json> captured();
+void clearCaptured();
+
+}  // namespace zeffra::platform::trace

@@ -1,0 +1,35 @@
+#include "sim/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace zeffra::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(VirtualClock, LongSleepReturnsAtOnceAndAdvancesTheClockOnAnyThread) {
+  VirtualClock clock;
+  const auto start = clock.now();
+  clock.sleepFor(120s);
+  EXPECT_EQ(clock.now() - start, std::chrono::nanoseconds(120s));
+
+  std::thread worker([&] { clock.sleepFor(120s); });
+  worker.join();
+  EXPECT_EQ(clock.now() - start, std::chrono::nanoseconds(240s));
+}
+
+TEST(VirtualClock, CounterFollowsTheClockAndIsNeverZero) {
+  VirtualClock clock;
+  EXPECT_NE(clock.counterValue(), 0);
+  const auto before = clock.counterValue();
+  clock.sleepFor(1s);
+  EXPECT_EQ(clock.counterValue() - before, VirtualClock::kCounterFrequency);
+
+  VirtualClock without(false);
+  EXPECT_EQ(without.counterFrequency(), 0);
+}
+
+}  // namespace
+}  // namespace zeffra::sim

@@ -1,0 +1,160 @@
+// A simulated machine: the virtual Windows the updater runs on. It is read
+// from a folder holding machine.json and written back there when the program
+// ends, so a second run sees what the first one did. Files under the
+// machine's drive C: live in the folder's drive_c/ subfolder.
+#pragma once
+
+#include "platform/registry.h"
+#include "platform/system_facts.h"
+#include "sim/clock.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zeffra::sim {
+
+struct WindowsRelease {
+  platform::VersionInfo version;
+  bool versionCall = true;          // the version query answers at all
+  bool extendedVersionCall = true;  // it accepts the extended structure
+  bool nativeSystemInfoCall = true;
+  std::uint16_t processorArchitecture = platform::kProcessorArchitectureIntel;
+  bool wow64Call = true;
+  bool wow64 = false;
+  int serverR2Metric = 0;
+};
+
+struct UserFacts {
+  bool securityFunctions = true;
+  bool tokenOpens = true;
+  std::vector<platform::TokenGroup> groups;
+  bool shutdownPrivilege = true;
+};
+
+struct PowerFacts {
+  bool queryWorks = true;
+  platform::PowerStatus status{1, 1, 100};
+};
+
+struct Directories {
+  std::string windows = "C:\\Windows";
+  std::string system = "C:\\Windows\\System32";
+  std::string temp = "C:\\Windows\\Temp\\";
+};
+
+struct ClockSettings {
+  bool real = false;
+  double scale = 1.0;
+  bool highResolutionCounter = true;
+};
+
+struct SessionRequest {
+  std::uint32_t flags = 0;
+  bool accepted = false;
+  bool operator==(const SessionRequest&) const = default;
+};
+
+// The registry of the machine. Keys are full paths with their root
+// ("HKLM\SYSTEM\CurrentControlSet\Control\Session Manager"); key and value
+// names compare case-insensitively and keep the case they were made with.
+class RegistryStore {
+ public:
+  bool keyExists(const std::string& key) const;
+  void createKey(const std::string& key);
+  std::optional<platform::RegistryValue> read(const std::string& key, const std::string& name) const;
+  bool write(const std::string& key, const std::string& name, const platform::RegistryValue& value);
+
+  nlohmann::json toJson() const;
+  // Throws MachineFileError naming the field.
+  void loadJson(const nlohmann::json& value, const std::string& path);
+
+  static std::string canonicalKey(const std::string& key);  // "HKEY_LOCAL_MACHINE\x" -> "HKLM\x"
+  void clear();
+
+ private:
+  struct Key {
+    std::string name;
+    std::map<std::string, std::pair<std::string, platform::RegistryValue>> values;  // by lower-case name
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Key> keys_;  // by lower-case canonical path
+};
+
+// The machine's drive C: as files in the folder plus the writes of this run,
+// applied to the folder when the machine is saved.
+class FileStore {
+ public:
+  explicit FileStore(std::filesystem::path root = {}) : root_(std::move(root)) {}
+
+  bool write(const std::string& path, std::vector<std::uint8_t> bytes);
+  std::optional<std::vector<std::uint8_t>> read(const std::string& path) const;
+  bool remove(const std::string& path);
+  bool exists(const std::string& path) const;
+
+  // Maps "C:\Windows\x" to the host path under the folder; nullopt for
+  // other drives or for paths that climb out ("..").
+  std::optional<std::filesystem::path> hostPath(const std::string& windowsPath) const;
+  static bool isMachinePath(const std::string& path);  // starts with a drive letter
+
+  void apply() const;  // writes the changes into the folder
+  void setRoot(std::filesystem::path root) { root_ = std::move(root); }
+
+ private:
+  static std::string key(const std::string& path);
+  mutable std::mutex mutex_;
+  std::filesystem::path root_;
+  // By lower-case path: the path as the program wrote it, and the bytes
+  // (nullopt: deleted).
+  std::map<std::string, std::pair<std::string, std::optional<std::vector<std::uint8_t>>>> changes_;
+};
+
+class Machine {
+ public:
+  Machine();
+
+  // Reads folder/machine.json; throws MachineFileError with a message that
+  // names the field at fault. Nothing in the folder is changed.
+  static std::unique_ptr<Machine> load(const std::filesystem::path& folder);
+  static std::unique_ptr<Machine> fromJson(const nlohmann::json& file, const std::filesystem::path& folder = {});
+
+  nlohmann::json toJson() const;
+  // Writes machine.json (replacing it in one step) and the files of drive C:.
+  // Throws std::runtime_error on I/O failure. Does nothing without a folder.
+  void save() const;
+
+  const std::filesystem::path& folder() const { return folder_; }
+  platform::Clock& clock() { return *clock_; }
+  VirtualClock* virtualClock() { return dynamic_cast<VirtualClock*>(clock_.get()); }
+
+  std::string name = "machine";
+  ClockSettings clockSettings;
+  WindowsRelease windows;
+  UserFacts user;
+  PowerFacts power;
+  Directories directories;
+  std::string programPath = "C:\\Zeffra\\zeffra.exe";
+  bool sessionAcceptsExit = true;
+  RegistryStore registry;
+  FileStore files;
+  nlohmann::json services = nlohmann::json::object();
+
+  void recordSessionRequest(SessionRequest request);
+  std::vector<SessionRequest> sessionRequests() const;
+
+ private:
+  void resetClock();
+
+  std::filesystem::path folder_;
+  std::unique_ptr<platform::Clock> clock_;
+  mutable std::mutex recordsMutex_;
+  std::vector<SessionRequest> sessionRequests_;
+};
+
+}  // namespace zeffra::sim

@@ -1,0 +1,130 @@
+#include "sim/machine.h"
+
+#include "sim/field_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace zeffra::sim {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    path_ = fs::temp_directory_path() / ("zeffra-machine-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  void write(const std::string& text) const { std::ofstream(path_ / "machine.json") << text; }
+  std::string read() const {
+    std::ifstream in(path_ / "machine.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  fs::path path_;
+};
+
+struct BadFile {
+  const char* text;
+  const char* expected;  // part of the message: the field at fault
+};
+
+class MachineFileErrors : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(MachineFileErrors, NameTheFieldAndLeaveTheFolderAlone) {
+  TempFolder folder;
+  folder.write(GetParam().text);
+  try {
+    Machine::load(folder.path());
+    FAIL() << "accepted: " << GetParam().text;
+  } catch (const MachineFileError& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().expected), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(folder.read(), GetParam().text);
+  EXPECT_FALSE(fs::exists(folder.path() / "drive_c"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MachineFileErrors,
+    ::testing::Values(BadFile{R"({"windows": {"platfromId": 2}})", "\"windows.platfromId\""},
+                      BadFile{R"({"windows": {"majorVersion": "six"}})", "\"windows.majorVersion\""},
+                      BadFile{R"({"windows": {"majorVersion": -1}})", "\"windows.majorVersion\""},
+                      BadFile{R"({"windows": {"processorArchitecture": "arm"}})", "\"windows.processorArchitecture\""},
+                      BadFile{R"({"clock": {"mode": "fast"}})", "\"clock.mode\""},
+                      BadFile{R"({"clock": {"scale": 0}})", "\"clock.scale\""},
+                      BadFile{R"({"user": {"groups": ["S-1-5-32-544", "admins"]}})", "\"user.groups[1]\""},
+                      BadFile{R"({"user": {"groups": [{"sid": "S-1-5-32-544", "deny": true}]}})",
+                              "\"user.groups[0].deny\""},
+                      BadFile{R"({"power": {"acLineStatus": 256}})", "\"power.acLineStatus\""},
+                      BadFile{R"({"registry": {"HKLM\\X": {"V": {"type": "REG_SZ", "value": 3}}}})",
+                              "\"registry.HKLM\\X.V.value\""},
+                      BadFile{R"({"registry": {"HKLM\\X": {"V": {"type": "REG_TEXT", "value": "a"}}}})",
+                              "\"registry.HKLM\\X.V.type\""},
+                      BadFile{R"({"registry": {"HKXX\\X": {}}})", "\"registry.HKXX\\X\""},
+                      BadFile{R"({"directories": {"system": "/usr/lib"}})", "\"directories.system\""},
+                      BadFile{R"({"drivers": []})", "unknown field \"drivers\""},
+                      BadFile{R"({"name": 5})", "\"name\""},
+                      BadFile{R"([1, 2])", "must be an object"},
+                      BadFile{R"({"name": "x",})", "not valid JSON"}));
+
+TEST(Machine, StateWrittenBackIsReadAgain) {
+  TempFolder folder;
+  folder.write(R"({"name": "bench", "windows": {"majorVersion": 5, "minorVersion": 1, "processorArchitecture": "x64"},
+                  "user": {"groups": [{"sid": "S-1-5-32-544", "denyOnly": true}]}})");
+  {
+    auto m = Machine::load(folder.path());
+    EXPECT_EQ(m->windows.version.majorVersion, 5u);
+    m->registry.createKey("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce");
+    ASSERT_TRUE(m->registry.write("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
+                                  "OrvaneFWUpdate", platform::RegistryValue::string("C:\\x.exe /ORVANECHECK 0 KQ27")));
+    // A list whose stored bytes do not read back from a friendly form keeps its bytes.
+    ASSERT_TRUE(m->registry.write("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager", "Odd",
+                                  {platform::RegistryType::MultiSz, {'a', 0, 0, 0}}));
+    ASSERT_TRUE(m->files.write("C:\\Windows\\System32\\Brimsel.exe", {1, 2, 3}));
+    m->recordSessionRequest({5, true});
+    m->save();
+  }
+  EXPECT_EQ(std::ifstream(folder.path() / "drive_c" / "Windows" / "System32" / "Brimsel.exe").get(), 1);
+  auto again = Machine::load(folder.path());
+  EXPECT_EQ(again->name, "bench");
+  EXPECT_EQ(again->windows.version.majorVersion, 5u);
+  EXPECT_EQ(again->windows.processorArchitecture, platform::kProcessorArchitectureAmd64);
+  ASSERT_EQ(again->user.groups.size(), 1u);
+  EXPECT_EQ(again->user.groups[0].attributes, platform::kSeGroupUseForDenyOnly);
+  EXPECT_EQ(again->registry.read("hklm\\software\\microsoft\\windows\\currentversion\\runonce", "orvanefwupdate"),
+            platform::RegistryValue::string("C:\\x.exe /ORVANECHECK 0 KQ27"));
+  EXPECT_EQ(again->registry.read("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager", "Odd")->data,
+            (std::vector<std::uint8_t>{'a', 0, 0, 0}));
+  EXPECT_EQ(again->files.read("c:/windows/system32/brimsel.exe"), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(again->sessionRequests(), (std::vector<SessionRequest>{{5, true}}));
+  // The saved file reads back into the same file.
+  EXPECT_EQ(again->toJson(), Machine::load(folder.path())->toJson());
+}
+
+TEST(Machine, PathsOutsideDriveCOrClimbingOutAreRefused) {
+  Machine m;
+  EXPECT_FALSE(m.files.write("D:\\x.bin", {1}));
+  EXPECT_FALSE(m.files.write("C:\\Windows\\..\\..\\escape.bin", {1}));
+  EXPECT_TRUE(m.files.write("C:\\Windows\\Temp\\FW.bin", {1}));
+  EXPECT_TRUE(m.files.exists("C:\\WINDOWS\\TEMP\\fw.BIN"));
+  EXPECT_TRUE(m.files.remove("C:\\Windows\\Temp\\FW.bin"));
+  EXPECT_FALSE(m.files.exists("C:\\Windows\\Temp\\FW.bin"));
+}
+
+TEST(Machine, RealClockIsChosenByTheFile) {
+  auto m = Machine::fromJson(json::parse(R"({"clock": {"mode": "real", "scale": 50}})"));
+  EXPECT_EQ(m->virtualClock(), nullptr);
+  EXPECT_NE(Machine::fromJson(json::object())->virtualClock(), nullptr);
+}
+
+}  // namespace
+}  // namespace zeffra::sim
