@@ -7,7 +7,54 @@
 namespace zeffra::platform {
 namespace {
 std::atomic<Backend*> gBackend{nullptr};
+
+// A machine without optical drives: no root is a CD-ROM and nothing opens.
+class NoDrives final : public ScsiPassThrough {
+ public:
+  std::optional<std::vector<std::string>> driveRoots() override { return std::vector<std::string>{}; }
+  DriveType driveType(const std::string&) override { return DriveType::NoRootDir; }
+  OpenResult open(const std::string&) override { return {kInvalidDeviceHandle, kErrorFileNotFound}; }
+  void close(DeviceHandle) override {}
+  bool getAddress(DeviceHandle, ScsiAddress&, std::uint32_t& error) override {
+    error = kErrorInvalidHandle;
+    return false;
+  }
+  bool passThrough(DeviceHandle, PassThroughBlock&, std::uint32_t& error) override {
+    error = kErrorInvalidHandle;
+    return false;
+  }
+  bool queryStorageProperty(DeviceHandle, std::span<std::uint8_t, kStoragePropertyBufferSize>,
+                            std::uint32_t& error) override {
+    error = kErrorInvalidHandle;
+    return false;
+  }
+};
+
+// A machine without WNASPI32.
+class NoAspi final : public AspiLayer {
+ public:
+  LoadResult load() override { return LoadResult::LibraryMissing; }
+  void unload() override {}
+  std::uint32_t getSupportInfo() override { return std::uint32_t{kSsNoAspi} << 8; }
+  std::uint32_t sendCommand(SrbHeader& srb) override {
+    srb.SRB_Status = kSsNoAspi;
+    return kSsNoAspi;
+  }
+  AspiEvent createEvent() override { return kNoEvent; }
+  bool waitForEvent(AspiEvent, std::uint32_t) override { return false; }
+  void closeEvent(AspiEvent) override {}
+};
 }  // namespace
+
+ScsiPassThrough& Backend::scsi() {
+  static NoDrives none;
+  return none;
+}
+
+AspiLayer& Backend::aspi() {
+  static NoAspi none;
+  return none;
+}
 
 void install(Backend* backend) { gBackend.store(backend); }
 bool installed() { return gBackend.load() != nullptr; }
@@ -26,6 +73,8 @@ SystemFacts& facts() { return backend().facts(); }
 Registry& registry() { return backend().registry(); }
 Files& files() { return backend().files(); }
 Session& session() { return backend().session(); }
+ScsiPassThrough& scsi() { return backend().scsi(); }
+AspiLayer& aspi() { return backend().aspi(); }
 
 ScopedBackend::ScopedBackend(Backend& backend) : previous_(gBackend.exchange(&backend)) {}
 ScopedBackend::~ScopedBackend() { gBackend.store(previous_); }

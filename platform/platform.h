@@ -4,9 +4,11 @@
 // accessors below and never knows which backend runs.
 #pragma once
 
+#include "platform/aspi.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "platform/scsi.h"
 #include "platform/session.h"
 #include "platform/system_facts.h"
 
@@ -24,6 +26,10 @@ class Backend {
   virtual Registry& registry() = 0;
   virtual Files& files() = 0;
   virtual Session& session() = 0;
+  // The drive seams. By default a machine without optical drives and
+  // without the ASPI layer.
+  virtual ScsiPassThrough& scsi();
+  virtual AspiLayer& aspi();
   // Writes the backend's changed state back where it came from (the
   // simulated machine's folder); false with a message on failure.
   virtual bool commit(std::string& error) {
@@ -42,6 +48,8 @@ SystemFacts& facts();
 Registry& registry();
 Files& files();
 Session& session();
+ScsiPassThrough& scsi();
+AspiLayer& aspi();
 
 // Installs a backend for a scope (tests) and puts the previous one back.
 class ScopedBackend {

@@ -19,6 +19,8 @@ class OwnedMachine final : public Backend {
   Registry& registry() override { return backend_.registry(); }
   Files& files() override { return backend_.files(); }
   Session& session() override { return backend_.session(); }
+  ScsiPassThrough& scsi() override { return backend_.scsi(); }
+  AspiLayer& aspi() override { return backend_.aspi(); }
   bool commit(std::string& error) override { return backend_.commit(error); }
 
  private:

@@ -1,5 +1,6 @@
 #include "sim/machine.h"
 
+#include "sim/drive_file.h"
 #include "sim/field_reader.h"
 
 #include <algorithm>
@@ -542,8 +543,21 @@ std::unique_ptr<Machine> Machine::fromJson(const nlohmann::json& file, const std
     }
     rr.finish();
   }
+  if (const auto* a = r.member("aspi")) {
+    if (!a->is_boolean() && !a->is_object()) r.fail("aspi", "must be false, true or an object");
+    m->aspi = parseAspi(*a, "aspi");
+  }
+  std::vector<DriveSettings> drives;
+  if (const auto* list = r.array("drives")) {
+    for (std::size_t i = 0; i < list->size(); ++i) drives.push_back(parseDrive((*list)[i], "drives[" + std::to_string(i) + "]"));
+    checkDrives(drives);
+  }
   r.finish();
   m->resetClock();
+  for (std::size_t i = 0; i < drives.size(); ++i) {
+    auto flash = loadFlash(drives[i], folder, "drives[" + std::to_string(i) + "]");
+    m->drives.push_back(std::make_unique<SimDrive>(std::move(drives[i]), std::move(flash), *m->clock_));
+  }
   return m;
 }
 
@@ -594,12 +608,36 @@ nlohmann::json Machine::toJson() const {
   nlohmann::json requests = nlohmann::json::array();
   for (const auto& q : sessionRequests()) requests.push_back({{"flags", q.flags}, {"accepted", q.accepted}});
   j["records"] = {{"sessionRequests", requests}};
+  j["aspi"] = aspiToJson(aspi);
+  nlohmann::json drives = nlohmann::json::array();
+  for (std::size_t i = 0; i < this->drives.size(); ++i) {
+    auto& drive = *this->drives[i];
+    const auto settings = drive.settings();
+    const bool ownFile = !settings.flashFile.empty() || drive.flashChanged();
+    drives.push_back(driveToJson(settings, ownFile ? flashFileName(settings, i) : std::string()));
+  }
+  j["drives"] = drives;
   return j;
 }
 
 void Machine::save() const {
   if (folder_.empty()) return;
   files.apply();
+  // A drive's flash goes to its own file when it has one or was changed.
+  for (std::size_t i = 0; i < drives.size(); ++i) {
+    auto& drive = *drives[i];
+    const auto settings = drive.settings();
+    if (settings.flashFile.empty() && !drive.flashChanged()) continue;
+    const auto target = folder_ / flashFileName(settings, i);
+    const auto temp = folder_ / (flashFileName(settings, i) + ".new");
+    const auto bytes = drive.flash();
+    {
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      if (!out) throw std::runtime_error("cannot write " + temp.string());
+    }
+    std::filesystem::rename(temp, target);
+  }
   const auto target = folder_ / "machine.json";
   const auto temp = folder_ / "machine.json.new";
   {

@@ -7,6 +7,7 @@
 #include "platform/registry.h"
 #include "platform/system_facts.h"
 #include "sim/clock.h"
+#include "sim/drive.h"
 
 #include <nlohmann/json.hpp>
 
@@ -144,6 +145,10 @@ class Machine {
   RegistryStore registry;
   FileStore files;
   nlohmann::json services = nlohmann::json::object();
+  // The optical drives, in the order of the machine file, and the ASPI
+  // layer (used on the Windows 9x family).
+  std::vector<std::unique_ptr<SimDrive>> drives;
+  AspiSettings aspi;
 
   void recordSessionRequest(SessionRequest request);
   std::vector<SessionRequest> sessionRequests() const;

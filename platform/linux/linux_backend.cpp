@@ -1,5 +1,7 @@
 #include "platform/linux/linux_backend.h"
 
+#include "platform/linux/linux_scsi.h"
+
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,6 +206,7 @@ struct LinuxBackend::Seams {
   LinuxRegistry registry;
   LinuxFiles files;
   LinuxSession session;
+  LinuxScsi scsi;
 };
 
 LinuxBackend::LinuxBackend() : seams_(std::make_unique<Seams>()) {}
@@ -213,5 +216,6 @@ SystemFacts& LinuxBackend::facts() { return seams_->facts; }
 Registry& LinuxBackend::registry() { return seams_->registry; }
 Files& LinuxBackend::files() { return seams_->files; }
 Session& LinuxBackend::session() { return seams_->session; }
+ScsiPassThrough& LinuxBackend::scsi() { return seams_->scsi; }
 
 }  // namespace zeffra::platform

@@ -1,5 +1,7 @@
 #include "platform/sim/sim_backend.h"
 
+#include "platform/sim/sim_scsi.h"
+
 namespace zeffra::platform {
 namespace {
 
@@ -104,11 +106,13 @@ class SimSession final : public Session {
 }  // namespace
 
 struct SimBackend::Seams {
-  explicit Seams(sim::Machine& m) : facts(m), registry(m), files(m), session(m) {}
+  explicit Seams(sim::Machine& m) : facts(m), registry(m), files(m), session(m), scsi(m), aspi(m) {}
   SimFacts facts;
   SimRegistry registry;
   SimFiles files;
   SimSession session;
+  SimScsi scsi;
+  SimAspi aspi;
 };
 
 SimBackend::SimBackend(sim::Machine& machine) : machine_(machine), seams_(std::make_unique<Seams>(machine)) {}
@@ -118,6 +122,8 @@ SystemFacts& SimBackend::facts() { return seams_->facts; }
 Registry& SimBackend::registry() { return seams_->registry; }
 Files& SimBackend::files() { return seams_->files; }
 Session& SimBackend::session() { return seams_->session; }
+ScsiPassThrough& SimBackend::scsi() { return seams_->scsi; }
+AspiLayer& SimBackend::aspi() { return seams_->aspi; }
 
 bool SimBackend::commit(std::string& error) {
   try {

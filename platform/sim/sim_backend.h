@@ -19,6 +19,8 @@ class SimBackend final : public Backend {
   Registry& registry() override;
   Files& files() override;
   Session& session() override;
+  ScsiPassThrough& scsi() override;
+  AspiLayer& aspi() override;
   bool commit(std::string& error) override;
 
   sim::Machine& machine() { return machine_; }
