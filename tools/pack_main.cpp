@@ -54,13 +54,19 @@ int main(int argc, char** argv) {
       "zeffra-pack: fill a built zeffra executable with a firmware package and write the "
       "result as a new executable."};
   app.footer(kFooter);
-  app.add_option("-t,--template", request.templatePath, "The built zeffra executable (not packed before)")
-      ->required();
+  app.add_option("-t,--template", request.templatePath,
+                 "The built zeffra executable (a packed one is filled afresh)")
+      ->required()
+      ->type_name("FILE");
   app.add_option("-d,--description", request.descriptionPath, "The package description (JSON)")
-      ->required();
-  app.add_option("-o,--output", request.outputPath, "The executable to write")->required();
+      ->required()
+      ->type_name("FILE");
+  app.add_option("-o,--output", request.outputPath, "The executable to write")
+      ->required()
+      ->type_name("FILE");
   app.add_option("--base-dir", baseDir,
-                 "Folder for relative file names in the description (default: its own folder)");
+                 "Folder for relative file names in the description (default: its own folder)")
+      ->type_name("DIR");
   CLI11_PARSE(app, argc, argv);
   if (!baseDir.empty()) request.baseDir = baseDir;
 
