@@ -29,6 +29,14 @@ using namespace layout;
 // An image of this size is never de-scrambled by the updater.
 constexpr std::size_t kUnscrambledImageSize = 2031624;
 
+// The tray-open model: the updater never de-scrambles the image it flashes
+// into a drive whose identification holds this text.
+constexpr std::string_view kTrayOpenModel = "DVD RW QX-K770B";
+
+bool namesTrayOpenModel(const RowDescription& row) {
+  return (row.vendor + row.product).find(kTrayOpenModel) != std::string::npos;
+}
+
 // The tag is written as "[" + tag + blanks + "]" so that the bracket (or the
 // tag flag's "*") is the 20th character.
 constexpr std::size_t kTagTextSize = kTagFlag - 1;
@@ -261,6 +269,15 @@ SlotDescription parseSlot(const json& object, std::size_t i, const std::filesyst
     for (std::size_t r = 0; r < rows->size(); ++r) {
       slot.rows.push_back(parseRow((*rows)[r], slotField(i, "rows[" + std::to_string(r) + "]")));
     }
+  }
+  // The tray-open model takes its image as stored, every other drive
+  // de-scrambled: one image cannot serve both.
+  auto trayOpen = std::count_if(slot.rows.begin(), slot.rows.end(), namesTrayOpenModel);
+  if (trayOpen > 0 && static_cast<std::size_t>(trayOpen) < slot.rows.size()) {
+    throw PackError(slotField(i, "rows"),
+                    "rows for the " + std::string(kTrayOpenModel) +
+                        " (whose image is flashed without de-scrambling) cannot share a slot with "
+                        "rows for other drives");
   }
   return slot;
 }
@@ -652,7 +669,8 @@ bool updaterDescrambles(const PackageDescription& description, int s) {
   const SlotDescription& slot = description.slots[static_cast<std::size_t>(s - 1)];
   bool serialEngine = optionSet(description.options, 20) && !optionSet(description.options, 11);
   bool bootFallback = (description.flags & 0x08) != 0;
-  return !serialEngine && !bootFallback && slot.kindTenth == 'B' &&
+  bool trayOpenModel = std::any_of(slot.rows.begin(), slot.rows.end(), namesTrayOpenModel);
+  return !serialEngine && !bootFallback && !trayOpenModel && slot.kindTenth == 'B' &&
          slot.image.size() != kUnscrambledImageSize;
 }
 

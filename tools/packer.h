@@ -105,8 +105,10 @@ std::size_t findPackageBlock(std::span<const std::uint8_t> file);
 // before flashing it, so the packaging step scrambles it: not for the serial
 // engine (option 20 without option 11), not with the boot-time fallback
 // (flag bit 3), not for a slot that takes the alternative path (kind
-// character 10 other than "B"), and not for an image of exactly 2 031 624
-// bytes.
+// character 10 other than "B"), not for an image of exactly 2 031 624 bytes,
+// and not for a slot whose rows name the tray-open model "DVD RW QX-K770B"
+// (the worker flashes that drive's image as it is; such rows may not share a
+// slot with rows for other drives).
 bool updaterDescrambles(const PackageDescription& description, int s);
 
 // Fills a package block (a template's) with the description. Scramble tables

@@ -307,6 +307,7 @@ TEST_F(PackerTest, ScramblesOnlyWhereTheUpdaterDescrambles) {
       {"blank tenth character", plain, 0, "P ", 65536, false},
       {"image of 2 031 624 bytes", plain, 0, "BB", 2031624, false},
       {"small image", plain, 0, "LB", 4000, true},
+      {"tray-open model", plain, 0, "BB", 65536, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,6 +317,9 @@ TEST_F(PackerTest, ScramblesOnlyWhereTheUpdaterDescrambles) {
     d["options"] = c.options;
     d["flags"] = c.flags;
     d["slots"] = json::array({{{"firmware", "image.bin"}, {"newRevision", "KQ27"}, {"kind", c.kind}}});
+    if (std::string(c.name) == "tray-open model") {
+      d["slots"][0]["rows"] = json::array({{{"product", "DVD RW QX-K770B"}}});
+    }
     std::vector<std::uint8_t> file = pack(d);
     PackageDescriptor package = view(file);
     std::span<std::uint8_t> stored = package.image(1);
@@ -402,6 +406,7 @@ TEST_F(PackerTest, RefusesBadDescriptionsNamingTheField) {
       {"slots[0].rows[0].revisionLow", [](json& d) { d["slots"][0]["rows"][0]["revisionLow"] = "KQ!!!!!!"; }},
       {"slots[0].rows[0].product", [](json& d) { d["slots"][0]["rows"][0]["product"] = std::string(20, 'P'); }},
       {"slots[0].rows[0].busKind", [](json& d) { d["slots"][0]["rows"][0]["busKind"] = "USB"; }},
+      {"slots[0].rows", [](json& d) { d["slots"][0]["rows"][1]["product"] = "DVD RW QX-K770B"; }},
       {"slots[0].rows[0].bus", [](json& d) { d["slots"][0]["rows"][0]["bus"] = "EXT"; }},
       // The image fits, its last 16-byte block would not.
       {"slots[1].start", [](json& d) { d["slots"][1]["start"] = kImageAreaSize - 70008; }},
