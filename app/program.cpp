@@ -1,17 +1,41 @@
 #include "app/program.h"
 
+#include "app/main_window.h"
+#include "app/startup_rules.h"
+#include "package/descriptor.h"
 #include "platform/platform.h"
 #include "platform/select.h"
 #include "platform/trace.h"
+#include "ui/application.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 namespace zeffra {
+namespace {
+
+int runApplication(const std::vector<std::string>& arguments) {
+  ui::Application app;
+  app.initialize();
+  app.title = "Zeffra";
+  int exitCode = kExitFailed;
+  try {
+    auto& main = app.createForm<TZeffraMain>(ownPackage(), arguments);
+    if (main.options.silent || main.options.isSet(27)) app.showMainForm = false;
+    app.run();
+    exitCode = main.exitCode;
+  } catch (const std::exception& e) {
+    // Nothing may escape to the user as a crash: show what went wrong and
+    // report a failed update.
+    app.messageBox(e.what(), "Zeffra", ui::kMbOk | ui::kMbIconError | ui::kMbTopMost);
+  }
+  return exitCode;
+}
+
+}  // namespace
 
 int runProgram(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
   std::string error;
   auto backend = platform::openBackend(error);
   if (!backend) {
@@ -27,7 +51,8 @@ int runProgram(int argc, char** argv) {
     }
   }
 
-  const int exitCode = 0;
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const int exitCode = runApplication(arguments);
 
   platform::trace::write({{"type", "exit"}, {"code", exitCode}});
   platform::trace::close();
