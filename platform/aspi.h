@@ -19,11 +19,13 @@ namespace zeffra::platform {
 inline constexpr std::uint8_t kScHaInquiry = 0x00;
 inline constexpr std::uint8_t kScGetDevType = 0x01;
 inline constexpr std::uint8_t kScExecScsiCmd = 0x02;
+inline constexpr std::uint8_t kScAbortSrb = 0x03;
 
 // Request status.
 inline constexpr std::uint8_t kSsPending = 0x00;
 inline constexpr std::uint8_t kSsComp = 0x01;
 inline constexpr std::uint8_t kSsAborted = 0x02;
+inline constexpr std::uint8_t kSsAbortFail = 0x03;
 inline constexpr std::uint8_t kSsErr = 0x04;
 inline constexpr std::uint8_t kSsInvalidHa = 0x81;
 inline constexpr std::uint8_t kSsNoDevice = 0x82;
@@ -90,6 +92,12 @@ struct SrbExecScsiCmd : SrbHeader {
   std::array<std::uint8_t, kAspiSenseLen + 2> SenseArea{};
 };
 
+// Asks the layer to abort a pending packet command; an aborted request
+// completes with kSsAborted.
+struct SrbAbort : SrbHeader {
+  SrbExecScsiCmd* SRB_ToAbort = nullptr;
+};
+
 class AspiLayer {
  public:
   enum class LoadResult {
@@ -104,7 +112,9 @@ class AspiLayer {
   // Loads the library and looks up both entry points; on a missing entry
   // point the library is unloaded again.
   virtual LoadResult load() = 0;
-  // Unloads the library. Pending requests are dropped and never written.
+  // Unloads the library; loads and unloads pair up, as with the system's
+  // library loader. At the last unload pending requests are dropped and
+  // never written.
   virtual void unload() = 0;
 
   // GetASPI32SupportInfo: status in bits 8-15, host-adapter count in bits 0-7.

@@ -209,6 +209,7 @@ struct AspiSettings {
   std::uint8_t supportStatus = 1;  // status of the support-information call (1 SS_COMP)
   std::optional<std::uint8_t> hostAdapters;  // default: one past the highest adapter in use, at least 1
   bool events = true;              // events can be created for completion
+  bool abortWorks = true;          // an abort request ends a pending command
 };
 
 // ---------------------------------------------------------------- the drive

@@ -551,13 +551,14 @@ AspiSettings parseAspi(const json& value, const std::string& path) {
   a.supportStatus = byteField(r, "status", 1);
   if (r.has("hostAdapters")) a.hostAdapters = byteField(r, "hostAdapters", 1);
   a.events = r.boolean("events", true);
+  a.abortWorks = r.boolean("abort", true);
   r.finish();
   return a;
 }
 
 json aspiToJson(const AspiSettings& a) {
   json j = {{"library", a.library},       {"getSupportInfo", a.supportInfoEntry}, {"sendCommand", a.sendCommandEntry},
-            {"status", a.supportStatus}, {"events", a.events}};
+            {"status", a.supportStatus}, {"events", a.events}, {"abort", a.abortWorks}};
   if (a.hostAdapters) j["hostAdapters"] = *a.hostAdapters;
   return j;
 }

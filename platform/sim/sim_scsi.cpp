@@ -207,14 +207,13 @@ AspiLayer::LoadResult SimAspi::load() {
   if (!s.library) return LoadResult::LibraryMissing;
   if (!s.supportInfoEntry) return LoadResult::SupportInfoMissing;
   if (!s.sendCommandEntry) return LoadResult::SendCommandMissing;
-  loaded_ = true;
+  ++loads_;
   return LoadResult::Loaded;
 }
 
 void SimAspi::unload() {
   std::lock_guard lock(mutex_);
-  loaded_ = false;
-  pending_.clear();  // never written again
+  if (loads_ > 0 && --loads_ == 0) pending_.clear();  // never written again
 }
 
 std::uint8_t SimAspi::hostAdapterCount() const {
@@ -236,14 +235,14 @@ sim::SimDrive* SimAspi::driveAt(std::uint8_t adapter, std::uint8_t target, std::
 
 std::uint32_t SimAspi::getSupportInfo() {
   std::lock_guard lock(mutex_);
-  if (!loaded_) return std::uint32_t{kSsNoAspi} << 8;
+  if (loads_ == 0) return std::uint32_t{kSsNoAspi} << 8;
   completeDue();
   return std::uint32_t{m_.aspi.supportStatus} << 8 | hostAdapterCount();
 }
 
 std::uint32_t SimAspi::sendCommand(SrbHeader& srb) {
   std::unique_lock lock(mutex_);
-  if (!loaded_) {
+  if (loads_ == 0) {
     srb.SRB_Status = kSsNoAspi;
     return kSsNoAspi;
   }
@@ -278,6 +277,23 @@ std::uint32_t SimAspi::sendCommand(SrbHeader& srb) {
     }
     case kScExecScsiCmd:
       return execute(static_cast<SrbExecScsiCmd&>(srb), lock);
+    case kScAbortSrb: {
+      auto& abort = static_cast<SrbAbort&>(srb);
+      auto it = std::find_if(pending_.begin(), pending_.end(),
+                             [&](const Pending& p) { return p.srb == abort.SRB_ToAbort; });
+      if (it == pending_.end()) {
+        abort.SRB_Status = kSsAbortFail;
+      } else {
+        if (m_.aspi.abortWorks) {
+          sim::DriveResponse aborted;
+          aborted.kind = sim::DriveResponse::Kind::NoAnswer;
+          complete(*it->srb, aborted);
+          pending_.erase(it);
+        }
+        abort.SRB_Status = kSsComp;  // the layer took the request, whether or not it can stop it
+      }
+      return abort.SRB_Status;
+    }
     default:
       srb.SRB_Status = kSsInvalidSrb;
       return srb.SRB_Status;
@@ -309,7 +325,7 @@ std::uint8_t SimAspi::execute(SrbExecScsiCmd& srb, std::unique_lock<std::mutex>&
   lock.unlock();
   auto response = drive->execute(std::span(srb.CDBByte.data(), srb.SRB_CDBLen), direction, data);
   lock.lock();
-  if (!loaded_) {  // unloaded meanwhile: nobody waits for this request any more
+  if (loads_ == 0) {  // unloaded meanwhile: nobody waits for this request any more
     srb.SRB_Status = kSsAborted;
     return kSsAborted;
   }

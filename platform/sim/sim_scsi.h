@@ -73,7 +73,7 @@ class SimAspi final : public AspiLayer {
 
   sim::Machine& m_;
   std::mutex mutex_;
-  bool loaded_ = false;
+  int loads_ = 0;
   std::map<AspiEvent, bool> events_;  // signalled or not
   AspiEvent nextEvent_ = 1;
   std::vector<Pending> pending_;

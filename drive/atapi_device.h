@@ -1,0 +1,238 @@
+// AtapiDevice: the one object through which the updater talks to optical
+// drives with SCSI/MMC packet commands.
+//
+// Transport: on the NT family commands go through the pass-through seam to
+// the drive opened by its letter; on the 9x family through the ASPI layer,
+// loaded at construction. Every command is a 12-byte command block sent by
+// ExecuteCommand, which records the outcome in `outcome`; data moves only
+// through the two 64 KiB buffers.
+//
+// Drive table: the constructor scans the machine's drives (drive letters,
+// or ASPI host adapters), orders them by SCSI address, reads each one's
+// INQUIRY identification and leaves no drive open. SelectDrive opens one for
+// commands.
+//
+// Command set: one operation per command the updater sends, and the tests
+// that interpret their answers (tray open, no medium, features, slot
+// loader, background format, drive kind).
+//
+// Member data is public, as the flash engine and the main window use it
+// directly (buffers, `blockSize`, `lastOpenError`, `resultCode`, the flash
+// crypto state).
+#pragma once
+
+#include "crypto/rijndael.h"
+#include "drive/drive_entry.h"
+#include "platform/aspi.h"
+#include "platform/scsi.h"
+#include "system/hi_timer.h"
+#include "system/os_info.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zeffra {
+
+// Data direction of a command; the numbers of the pass-through request.
+enum class TransferDirection : std::uint8_t { Out = 0, In = 1, None = 2 };
+
+using Cdb = std::array<std::uint8_t, 12>;
+
+// The outcome of the last command that reached a transport.
+struct CommandOutcome {
+  std::uint8_t status = 0;  // 1 good; 2 CHECK CONDITION (sense valid); 0 failed without usable sense
+  std::uint8_t senseKey = 0;
+  std::uint8_t asc = 0;
+  std::uint8_t ascq = 0;
+  double elapsedSeconds = 0;
+  std::uint32_t bytesTransferred = 0;
+  bool timedOut = false;
+  Cdb lastCdb{};
+};
+
+inline constexpr std::uint32_t kTransferBufferSize = 65536;
+inline constexpr int kMaxDriveEntries = 16;
+inline constexpr std::int16_t kNoDriveSelected = 127;
+inline constexpr std::uint32_t kDefaultTimeoutSeconds = 108000;
+
+// Drive kinds of DriveKind.
+inline constexpr int kDriveKindUnknown = 0;
+inline constexpr int kDriveKindCdRom = 1;
+inline constexpr int kDriveKindDvdRom = 2;
+inline constexpr int kDriveKindCdRw = 3;
+inline constexpr int kDriveKindCombo = 4;
+inline constexpr int kDriveKindDvdMinusR = 5;
+inline constexpr int kDriveKindDvdPlusR = 6;
+inline constexpr int kDriveKindDvdPlusRw = 7;  // never returned
+inline constexpr int kDriveKindDvdMinusRw = 8;
+inline constexpr int kDriveKindDvdPlusRPlusRw = 9;
+inline constexpr int kDriveKindDvdMinusRMinusRw = 10;
+inline constexpr int kDriveKindDvdDual = 11;
+
+// "DVD DUAL" for 11; "UNKNOWN" for numbers outside the table.
+const char* DriveKindName(int kind);
+
+class AtapiDevice {
+ public:
+  AtapiDevice();
+  // Mode 1 sets `extendedRevisionMode` before the scan.
+  explicit AtapiDevice(int mode);
+  ~AtapiDevice();
+  AtapiDevice(const AtapiDevice&) = delete;
+  AtapiDevice& operator=(const AtapiDevice&) = delete;
+
+  // ------------------------------------------------------------ transport
+
+  // Sends one command to the selected drive: data out from the first
+  // `length` bytes of writeBuffer, data in into readBuffer. True exactly
+  // when it completed good. A call that cannot reach a transport (no drive
+  // open, no address, a length over 64 KiB) returns false and leaves
+  // `outcome` as it was.
+  bool ExecuteCommand(const Cdb& cdb, TransferDirection direction, std::uint32_t length);
+  void SetTimeout(std::uint32_t seconds);
+  std::uint8_t* ReadBuffer() { return readBuffer.get(); }
+  std::uint8_t* WriteBuffer() { return writeBuffer.get(); }
+  bool SenseIs(std::uint8_t senseKey, std::uint8_t asc) const;
+  bool SenseKeyIs(std::uint8_t senseKey) const;
+  // Polls TEST UNIT READY every 300 ms while the drive is becoming ready
+  // (02h/04h), reports a unit attention, or does not answer; 0 or less
+  // waits without limit. False when the time ran out.
+  bool WaitReady(std::int32_t seconds);
+  void ClearUnitAttention();
+  bool LoadAspi();
+  void UnloadAspi();
+
+  // ------------------------------------------------------------ drive table
+
+  void ScanDrives();
+  std::uint16_t DriveCount() const { return count; }
+  std::int16_t CurrentIndex() const { return currentIndex; }
+  // The entry when the index is below the count and it is present; else null.
+  const DRIVE_ENTRY* EntryAt(int index) const;
+  DRIVE_ENTRY* EntryAt(int index);
+  const DRIVE_ENTRY* CurrentEntry() const;
+  DRIVE_ENTRY* CurrentEntry();
+  bool IsPresent(int index) const;
+  bool SelectDrive(std::int16_t index);
+  void CloseDrive();
+  bool Identify();
+  bool RefreshIdentity();
+  bool VendorInquiry();  // on true readBuffer holds the vendor page
+  bool ReadExtendedRevision();
+  bool ProbeNoDataCommands();
+  // Re-finds the current drive by its drive ("D:", or a device path) after
+  // it left the machine, and reopens it; gives up after 120 seconds.
+  bool RefindDrive(std::string_view drive);
+  // The storage-property query on a 40-byte buffer the caller filled.
+  bool QueryStorageProperty(const std::string& rootPath,
+                            std::span<std::uint8_t, platform::kStoragePropertyBufferSize> buffer);
+
+  void EnumerateDriveLetters();
+  void EnumerateAspi();
+  void SortDrives();
+  // Opens the root and asks for its address. False when it cannot be
+  // opened (`lastOpenError` set) or the driver answers without an address;
+  // true with port -1 and target -1 when the driver refuses the query.
+  bool QueryScsiAddress(const std::string& root, std::int16_t& port, std::int16_t& pathId, std::int16_t& target,
+                        std::int16_t& lun);
+
+  // ------------------------------------------------------------ commands
+
+  bool TestUnitReady();
+  bool StartStopUnit(bool immed, std::uint8_t powerCondition, bool loadEject, bool start);
+  bool EjectTray();
+  bool LoadTray();
+  bool StopSpindle();
+  bool PreventAllowRemoval(bool prevent, bool persistent, std::uint8_t ctl);
+  bool Inquiry(bool cmdDt, bool evpd, std::uint8_t page, std::uint8_t length, std::uint8_t ctl);
+  bool ReadBufferData(std::uint8_t mode, std::uint8_t bufferId, std::uint8_t ctl, std::uint32_t length,
+                      std::uint32_t offset);
+  bool WriteBufferData(std::uint8_t mode, std::uint8_t bufferId, std::uint8_t ctl, std::uint32_t length,
+                       std::uint32_t offset);
+  bool ModeSense10(bool dbd, std::uint8_t pageControl, std::uint8_t pageCode, std::uint16_t length, std::uint8_t ctl);
+  bool GetConfiguration(std::uint8_t rt, std::uint16_t feature, std::uint16_t length, std::uint8_t ctl);
+  bool GetEventStatus(bool polled, std::uint8_t notificationClass, std::uint16_t length, std::uint8_t ctl);
+  bool ReadDiscInformation(std::uint16_t length, std::uint8_t ctl);
+  bool CloseTrackSession(bool immed, std::uint8_t function, std::uint16_t number, std::uint8_t ctl);
+  bool VendorReadPage(std::uint8_t selector, std::uint8_t bank, std::uint16_t offset);
+  bool VendorReadMemory(std::uint32_t address);
+  bool VendorWriteMemory(std::uint32_t address, std::uint8_t value);
+  // The 4-byte flash identifier at the start of readBuffer: from the vendor
+  // page when it carries one, else from DFh 11h.
+  bool ReadFlashId();
+
+  bool IsTrayOpen();
+  bool NoMedium();
+  bool HasFeature(std::uint16_t feature);
+  bool IsSlotLoader();
+  int BackgroundFormatStatus();  // 0-3, or 4 when the disc information cannot be read
+  int DriveKind();
+
+  // ------------------------------------------------------------ data
+
+  HiTimer waitTimer;
+  HiTimer commandTimer;
+  platform::PassThroughBlock sptiBlock;  // the 80-byte pass-through request block
+  // The ASPI request block. It is replaced by a fresh one when a request is
+  // abandoned still pending; the old one stays with the layer.
+  std::unique_ptr<platform::SrbExecScsiCmd> aspiBlock;
+  bool aspiLoaded = false;  // the layer and both entry points are there
+  std::uint16_t count = 0;
+  DRIVE_ENTRY drives[kMaxDriveEntries];
+  std::int16_t currentIndex = kNoDriveSelected;
+  std::uint32_t timeoutSeconds = kDefaultTimeoutSeconds;
+  std::int16_t currentAdapter = -1;
+  std::int16_t currentTarget = -1;
+  std::int16_t currentLun = -1;
+  std::int16_t currentPathId = -1;
+  platform::DeviceHandle deviceHandle = platform::kInvalidDeviceHandle;
+  std::unique_ptr<std::uint8_t[]> readBuffer;
+  std::unique_ptr<std::uint8_t[]> writeBuffer;
+  bool extendedRevisionMode = false;
+  bool isWow64 = false;
+  bool noDataWorkaround = false;
+  std::uint32_t lastIoError = 0;
+  char currentVendor[9];
+  char currentProduct[17];
+  char currentRevision[5];
+  char currentExtendedRevision[8];
+  char currentVendorSpecific[17];
+  OSInfo osInfo;
+  bool useAspi = false;
+  std::uint32_t blockSize = 4096;  // the main window sets it from the package
+  std::uint32_t lastOpenError = 0;
+  CRijndael rijndael;
+  // Flash crypto state of the download protocol.
+  bool skipProfile = false;
+  bool zeroProfile = false;
+  bool encryptBank = false;
+  std::int32_t encryptedBank = 0;
+  std::array<std::uint8_t, 16> flashKey{};
+  std::array<std::uint8_t, 16> flashChain{};
+  std::array<std::uint8_t, 16> flashMac{};
+  CommandOutcome outcome;
+  std::uint8_t resultCode = 0;
+
+ private:
+  struct Abandoned {
+    std::unique_ptr<platform::SrbExecScsiCmd> block;
+    platform::AspiEvent event;
+  };
+
+  void initialise();
+  bool executeSpti(const Cdb& cdb, TransferDirection direction, std::uint32_t length);
+  bool executeAspi(const Cdb& cdb, TransferDirection direction, std::uint32_t length);
+  void abandonAspiRequest(platform::AspiEvent event);
+  void traceCommand(const char* transport, TransferDirection direction, std::uint32_t length);
+  void clearCurrentIdentification();
+  void copyIdentificationTo(DRIVE_ENTRY& entry) const;
+
+  std::vector<Abandoned> abandoned_;
+};
+
+}  // namespace zeffra
