@@ -433,6 +433,7 @@ ModalResult Application::messageBox(const std::string& text, const std::string& 
     if (box.result != ModalResult::None) break;
     if (!busy) idle(box.handle);
   }
+  renderer_->messageBoxClosed(box);
   MessageRecord record;
   record.caption = box.caption;
   record.text = box.text;

@@ -252,6 +252,31 @@ TEST_F(UiTest, TraceRecordsShownWindowsTheirChangesAndMessages) {
   EXPECT_EQ(lines[3], (nlohmann::json{{"type", "window"}, {"event", "hidden"}, {"caption", "Zeffra(1.00)"}}));
 }
 
+TEST_F(UiTest, BroadcastReachesHiddenFormsUntilOneAnswers) {
+  TestDialog first("First"), second("Second"), third("Third");
+  std::vector<std::string> seen;
+  const auto handler = [&](bool answers) {
+    return [&, answers](Form& form, WindowMessage& message) {
+      if (message.id != kMessagePowerBroadcast) return;
+      seen.push_back(form.caption);
+      if (answers && message.wParam != 2) {
+        message.result = 0x424D5144;
+        message.handled = true;
+      }
+    };
+  };
+  first.onMessage = handler(false);
+  second.onMessage = handler(true);
+  third.onMessage = handler(true);
+  second.show();
+  WindowMessage query{kMessagePowerBroadcast, 0};
+  EXPECT_TRUE(app.broadcast(query));
+  EXPECT_EQ(query.result, 0x424D5144);
+  WindowMessage failed{kMessagePowerBroadcast, 2};
+  EXPECT_FALSE(app.broadcast(failed));
+  EXPECT_THAT(seen, ElementsAre("First", "Second", "First", "Second", "Third"));
+}
+
 // ---- The loop ends by itself ----
 
 TEST_F(UiTest, RunEndsWhenNobodyIsWatching) {

@@ -128,7 +128,9 @@ class Form : public Control {
   // may refuse, onClose picks the action (hide by default, or free); closing
   // the main form ends the application.
   void close();
-  // Shows the window modally; returns its modal result.
+  // Shows the window modally and returns its modal result once a button,
+  // close() or the application's answer rules end it. After the application
+  // was told to terminate it returns Cancel at once, showing nothing.
   ModalResult showModal();
   bool modal() const { return modal_; }
   // Frees the window from the message loop (application-owned forms; other

@@ -67,6 +67,10 @@ std::string describe(const ControlState& c) {
 void printControl(std::ostream& out, const ControlState& c) {
   const std::string d = describe(c);
   if (d.empty() && c.kind != "label") return;
+  if (d.empty()) {
+    out << "    " << c.name << ":\n";
+    return;
+  }
   const std::string head = "    " + c.name + ": ";
   out << head << indentLines(d, std::string(head.size(), ' ')) << '\n';
 }

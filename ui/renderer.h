@@ -50,8 +50,11 @@ class Renderer {
   virtual void formShown(Form& /*form*/, const WindowState& /*state*/) {}
   virtual void formChanged(Form& /*form*/, const WindowState& /*before*/, const WindowState& /*now*/) {}
   virtual void formHidden(Form& /*form*/) {}
+  // May come from the form's destructor: use nothing but its identity.
   virtual void formDestroyed(Form& /*form*/) {}
   virtual void messageBoxOpened(const MessageBox& /*box*/) {}
+  // The box was answered (box.result) and goes away.
+  virtual void messageBoxClosed(const MessageBox& /*box*/) {}
   virtual void messageAnswered(const MessageRecord& /*record*/) {}
   // A modal form or message box is up and its loop is about to run; the
   // renderer may answer it at once (Application::answer).
