@@ -8,15 +8,15 @@ namespace zeffra {
 using dialog_kit::autoLabel;
 using dialog_kit::button;
 using dialog_kit::fixedLabel;
-using dialog_kit::FontSpec;
+using dialog_kit::DesignFont;
 using dialog_kit::warningPicture;
 
 namespace {
 
-constexpr FontSpec kTahoma{"Tahoma", 11};
-constexpr FontSpec kTahomaBold{"Tahoma", 11, true};
-constexpr FontSpec kTahomaBoldNavy{"Tahoma", 11, true, false, ui::clNavy};
-constexpr FontSpec kVerdanaBold{"Verdana", 12, true};
+constexpr DesignFont kTahoma{"Tahoma", 11};
+constexpr DesignFont kTahomaBold{"Tahoma", 11, true};
+constexpr DesignFont kTahomaBoldNavy{"Tahoma", 11, true, false, ui::clNavy};
+constexpr DesignFont kVerdanaBold{"Verdana", 12, true};
 
 void writeAnswer(bool* answer, bool value) {
   if (answer != nullptr) *answer = value;

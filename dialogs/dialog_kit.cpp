@@ -4,20 +4,20 @@
 
 namespace zeffra::dialog_kit {
 
-ui::Font font(const FontSpec& spec) {
+ui::Font font(const DesignFont& design) {
   ui::Font f;
-  f.name = std::string(spec.name);
-  f.height = -spec.pixels;
-  f.style.bold = spec.bold;
-  f.style.underline = spec.underline;
-  f.color = spec.color;
+  f.name = std::string(design.name);
+  f.height = -design.pixels;
+  f.style.bold = design.bold;
+  f.style.underline = design.underline;
+  f.color = design.color;
   f.charset = ui::kDefaultCharset;
   return f;
 }
 
-void autoLabel(ui::Label& label, int left, int top, std::string_view text, const FontSpec& spec,
+void autoLabel(ui::Label& label, int left, int top, std::string_view text, const DesignFont& design,
                ui::Alignment alignment) {
-  label.font = font(spec);
+  label.font = font(design);
   label.alignment = alignment;
   label.wordWrap = false;
   label.autoSize = true;
@@ -30,8 +30,8 @@ void autoLabel(ui::Label& label, int left, int top, std::string_view text, const
 }
 
 void fixedLabel(ui::Label& label, int left, int top, int width, int height, std::string_view text,
-                const FontSpec& spec, bool wordWrap, ui::Alignment alignment) {
-  label.font = font(spec);
+                const DesignFont& design, bool wordWrap, ui::Alignment alignment) {
+  label.font = font(design);
   label.alignment = alignment;
   label.wordWrap = wordWrap;
   label.autoSize = false;
@@ -40,8 +40,8 @@ void fixedLabel(ui::Label& label, int left, int top, int width, int height, std:
 }
 
 void button(ui::Button& button, int left, int top, int width, int height, std::string_view text,
-            const FontSpec& spec) {
-  button.font = font(spec);
+            const DesignFont& design) {
+  button.font = font(design);
   button.font.color = ui::clWindowText;
   button.caption = text;
   button.setBounds(left, top, width, height);

@@ -9,7 +9,7 @@
 
 namespace zeffra::dialog_kit {
 
-struct FontSpec {
+struct DesignFont {
   std::string_view name = "Tahoma";
   int pixels = 11;  // character height
   bool bold = false;
@@ -17,19 +17,19 @@ struct FontSpec {
   ui::Color color = ui::clBlack;
 };
 
-ui::Font font(const FontSpec& spec);
+ui::Font font(const DesignFont& design);
 
 // A label that sizes itself to its text: font and text first, then the
 // place, so a right-aligned label keeps its designed left edge as the
 // place of its text.
-void autoLabel(ui::Label& label, int left, int top, std::string_view text, const FontSpec& spec,
+void autoLabel(ui::Label& label, int left, int top, std::string_view text, const DesignFont& design,
                ui::Alignment alignment = ui::Alignment::Left);
 // A label of fixed size, word-wrapped or not.
 void fixedLabel(ui::Label& label, int left, int top, int width, int height, std::string_view text,
-                const FontSpec& spec, bool wordWrap, ui::Alignment alignment = ui::Alignment::Left);
+                const DesignFont& design, bool wordWrap, ui::Alignment alignment = ui::Alignment::Left);
 
 void button(ui::Button& button, int left, int top, int width, int height, std::string_view text,
-            const FontSpec& spec);
+            const DesignFont& design);
 
 // The warning picture (32x32) in a picture control; `autoSize` makes the
 // control as large as the picture.

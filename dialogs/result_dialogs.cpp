@@ -9,16 +9,16 @@ namespace zeffra {
 using dialog_kit::autoLabel;
 using dialog_kit::button;
 using dialog_kit::fixedLabel;
-using dialog_kit::FontSpec;
+using dialog_kit::DesignFont;
 using dialog_kit::warningPicture;
 
 namespace {
 
-constexpr FontSpec kTahoma{"Tahoma", 11};
-constexpr FontSpec kTahomaBold{"Tahoma", 11, true};
-constexpr FontSpec kTahomaNavy{"Tahoma", 11, false, false, ui::clNavy};
-constexpr FontSpec kTahomaBoldNavy{"Tahoma", 11, true, false, ui::clNavy};
-constexpr FontSpec kVerdanaBold{"Verdana", 11, true};
+constexpr DesignFont kTahoma{"Tahoma", 11};
+constexpr DesignFont kTahomaBold{"Tahoma", 11, true};
+constexpr DesignFont kTahomaNavy{"Tahoma", 11, false, false, ui::clNavy};
+constexpr DesignFont kTahomaBoldNavy{"Tahoma", 11, true, false, ui::clNavy};
+constexpr DesignFont kVerdanaBold{"Verdana", 11, true};
 
 // Asks for a restart and goes on whatever the answer: the session ends
 // while the window closes, or the restart was refused and the caller goes
