@@ -156,8 +156,10 @@ TEST(PackageLayout, OwnBlockCarriesEveryKeyTextAtItsOffset) {
 // The packaging tool fills the executable file in place: the block must be
 // in the file (initialised data, not .bss), in one piece, and each key text
 // must occur in the whole executable exactly once.
-TEST(PackageLayout, KeyTextsOccurOnceInTheExecutableFile) {
-  std::ifstream file("/proc/self/exe", std::ios::binary | std::ios::ate);
+// Scans one executable file for the block and its key texts.
+void expectKeyTextsOnceIn(const std::string& path) {
+  SCOPED_TRACE(path);
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
   ASSERT_TRUE(file);
   std::vector<char> image(static_cast<std::size_t>(file.tellg()));
   file.seekg(0);
@@ -192,6 +194,13 @@ TEST(PackageLayout, KeyTextsOccurOnceInTheExecutableFile) {
                          reinterpret_cast<const std::uint8_t*>(image.data()) + blockStart +
                              static_cast<std::ptrdiff_t>(kKeyTable)));
 }
+
+TEST(PackageLayout, KeyTextsOccurOnceInTheExecutableFile) { expectKeyTextsOnceIn("/proc/self/exe"); }
+
+#ifdef ZEFFRA_PROGRAM
+// The updater itself, as the packaging tool will meet it.
+TEST(PackageLayout, KeyTextsOccurOnceInTheUpdater) { expectKeyTextsOnceIn(ZEFFRA_PROGRAM); }
+#endif
 #endif
 
 }  // namespace

@@ -13,16 +13,16 @@
 namespace zeffra {
 
 enum class BootSlot : std::size_t {
-  EXE_XP_X86,
-  EXE_XP_X64,
-  EXE_2003_X86,
-  EXE_2003_X64,
-  EXE_VISTA_X86,
-  EXE_VISTA_X64,
-  EXE_2008_X86,
-  EXE_2008_X64,
-  EXE_WIN7_X86,
-  EXE_WIN7_X64,
+  XpX86,
+  XpX64,
+  Server2003X86,
+  Server2003X64,
+  VistaX86,
+  VistaX64,
+  Server2008X86,
+  Server2008X64,
+  Win7X86,
+  Win7X64,
 };
 
 inline constexpr std::size_t kBootSlotCount = 10;

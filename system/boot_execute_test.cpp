@@ -91,11 +91,11 @@ TEST_F(BootExecuteTest, WritesTheProgramOfTheRunningRelease) {
     BootSlot slot;
   };
   const Case cases[] = {
-      {"XP", kXp, BootSlot::EXE_XP_X86},          {"XP x64", kXp64, BootSlot::EXE_XP_X64},
-      {"2003", k2003, BootSlot::EXE_2003_X86},    {"2003 x64", k2003x64, BootSlot::EXE_2003_X64},
-      {"Vista", kVista, BootSlot::EXE_VISTA_X86}, {"Vista x64", kVista64, BootSlot::EXE_VISTA_X64},
-      {"2008", k2008, BootSlot::EXE_2008_X86},    {"2008 R2 x64", k2008R2x64, BootSlot::EXE_2008_X64},
-      {"7", kWin7, BootSlot::EXE_WIN7_X86},       {"7 x64", kWin7x64, BootSlot::EXE_WIN7_X64},
+      {"XP", kXp, BootSlot::XpX86},          {"XP x64", kXp64, BootSlot::XpX64},
+      {"2003", k2003, BootSlot::Server2003X86},    {"2003 x64", k2003x64, BootSlot::Server2003X64},
+      {"Vista", kVista, BootSlot::VistaX86}, {"Vista x64", kVista64, BootSlot::VistaX64},
+      {"2008", k2008, BootSlot::Server2008X86},    {"2008 R2 x64", k2008R2x64, BootSlot::Server2008X64},
+      {"7", kWin7, BootSlot::Win7X86},       {"7 x64", kWin7x64, BootSlot::Win7X64},
   };
   for (const auto& c : cases) {
     use(c.windows);
@@ -159,7 +159,7 @@ TEST_F(BootExecuteTest, EarlierEntriesAreReplaced) {
 
 TEST_F(BootExecuteTest, EmptySlotGivesAnEmptyProgramAndStillRegisters) {
   use(kWin7);
-  slots[BootSlot::EXE_WIN7_X86] = {};
+  slots[BootSlot::Win7X86] = {};
   EXPECT_TRUE(OSInfo().RegisterBootExecute(&slots, "Brimsel.exe", "FW.bin"));
   EXPECT_EQ(program(), Bytes{});
   EXPECT_EQ(bootExecute()->data, multiSz({"autocheck autochk *", "Brimsel FW.bin"}));

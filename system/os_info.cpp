@@ -155,16 +155,16 @@ std::optional<std::uint32_t> productTypeBits() {
 std::optional<BootSlot> bootSlotFor(std::uint32_t releaseFamilyNumber, bool wow64) {
   switch (releaseFamilyNumber) {
     case kFamilyWinXp:
-      return wow64 ? BootSlot::EXE_XP_X64 : BootSlot::EXE_XP_X86;
+      return wow64 ? BootSlot::XpX64 : BootSlot::XpX86;
     case kFamilyServer2003:
-      return wow64 ? BootSlot::EXE_2003_X64 : BootSlot::EXE_2003_X86;
+      return wow64 ? BootSlot::Server2003X64 : BootSlot::Server2003X86;
     case kFamilyVista:
-      return wow64 ? BootSlot::EXE_VISTA_X64 : BootSlot::EXE_VISTA_X86;
+      return wow64 ? BootSlot::VistaX64 : BootSlot::VistaX86;
     case kFamilyServer2008:
     case kFamilyServer2008R2:
-      return wow64 ? BootSlot::EXE_2008_X64 : BootSlot::EXE_2008_X86;
+      return wow64 ? BootSlot::Server2008X64 : BootSlot::Server2008X86;
     case kFamilyWin7:
-      return wow64 ? BootSlot::EXE_WIN7_X64 : BootSlot::EXE_WIN7_X86;
+      return wow64 ? BootSlot::Win7X64 : BootSlot::Win7X86;
     default:
       return std::nullopt;
   }
