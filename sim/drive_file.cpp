@@ -194,8 +194,8 @@ std::uint32_t parseBus(FieldReader& r) {
     for (const auto& b : kBuses) {
       if (s == b.name) return b.type;
     }
-  } else if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 0xFFFFFFFFull) {
-    return v->get<std::uint32_t>();
+  } else if (v->is_number_integer() && v->get<std::int64_t>() >= 0 && v->get<std::int64_t>() <= 0xFFFFFFFFll) {
+    return static_cast<std::uint32_t>(v->get<std::int64_t>());
   }
   r.fail("bus", "must be \"internal\", \"usb\", \"sata\", \"scsi\", \"ata\" or a storage bus-type number");
 }
@@ -253,7 +253,9 @@ void parseAttachment(FieldReader& r, Attachment& a) {
 }
 
 std::uint16_t parseProfile(const json& v, const std::string& path) {
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFF) return v.get<std::uint16_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 0xFFFF) {
+    return static_cast<std::uint16_t>(v.get<std::int64_t>());
+  }
   if (v.is_string()) {
     auto n = hexNumber(v.get<std::string>());
     if (n && *n <= 0xFFFF) return static_cast<std::uint16_t>(*n);

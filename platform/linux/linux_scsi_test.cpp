@@ -1,0 +1,92 @@
+#include "platform/linux/linux_scsi.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+namespace zeffra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A device folder and a sysfs tree shaped like the kernel's: the block
+// device links into the device hierarchy, whose last SCSI level is the
+// host:channel:target:lun folder.
+class FakeSystem {
+ public:
+  FakeSystem() {
+    root_ = fs::temp_directory_path() / ("zeffra-linux-scsi-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(dev());
+    fs::create_directories(block());
+  }
+  ~FakeSystem() { fs::remove_all(root_); }
+  fs::path dev() const { return root_ / "dev"; }
+  fs::path block() const { return root_ / "sys" / "class" / "block"; }
+
+  // `devicePath` such as "pci0000:00/0000:00:1f.2/ata3/host2/target2:0:0/2:0:0:0".
+  void add(const std::string& name, const std::string& devicePath) {
+    const auto device = root_ / "sys" / "devices" / devicePath;
+    fs::create_directories(device / "block" / name);
+    fs::create_directory_symlink(device, device / "block" / name / "device");
+    fs::create_directory_symlink(device / "block" / name, block() / name);
+    std::ofstream(dev() / name) << "";
+  }
+
+ private:
+  fs::path root_;
+};
+
+TEST(LinuxScsi, ErrnoBecomesTheWindowsCodeCallersTestFor) {
+  EXPECT_EQ(windowsErrorOf(EACCES), kErrorAccessDenied);
+  EXPECT_EQ(windowsErrorOf(EPERM), kErrorAccessDenied);
+  EXPECT_EQ(windowsErrorOf(ETIMEDOUT), kErrorSemTimeout);
+  EXPECT_EQ(windowsErrorOf(ENOENT), kErrorFileNotFound);
+  EXPECT_EQ(windowsErrorOf(ENOMEDIUM), kErrorNotReady);
+  EXPECT_EQ(windowsErrorOf(EIO), kErrorIoDevice);
+}
+
+TEST(LinuxScsi, AddressAndBusFromSysfs) {
+  FakeSystem sys;
+  sys.add("sr0", "pci0000:00/0000:00:1f.2/ata3/host2/target2:0:0/2:0:0:0");
+  sys.add("sr1", "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0");
+  sys.add("sr10", "platform/host9/target9:1:4/9:1:4:2");
+  const auto a = scsiAddressFromSysfs(sys.block().string(), "sr0");
+  EXPECT_EQ(a.Length, 8u);
+  EXPECT_EQ(a.PortNumber, 2);
+  EXPECT_EQ(a.PathId, 0);
+  const auto c = scsiAddressFromSysfs(sys.block().string(), "sr10");
+  EXPECT_EQ(c.PortNumber, 9);
+  EXPECT_EQ(c.PathId, 1);
+  EXPECT_EQ(c.TargetId, 4);
+  EXPECT_EQ(c.Lun, 2);
+  EXPECT_EQ(scsiAddressFromSysfs(sys.block().string(), "sr7").Length, 0u);
+  EXPECT_EQ(busTypeFromSysfs(sys.block().string(), "sr0"), kBusTypeAtapi);
+  EXPECT_EQ(busTypeFromSysfs(sys.block().string(), "sr1"), kBusTypeUsb);
+  EXPECT_EQ(busTypeFromSysfs(sys.block().string(), "sr10"), kBusTypeScsi);
+
+  LinuxScsi scsi(sys.dev().string(), sys.block().string());
+  EXPECT_EQ(scsi.driveRoots(), (std::vector<std::string>{(sys.dev() / "sr0").string(), (sys.dev() / "sr1").string(),
+                                                         (sys.dev() / "sr10").string()}))
+      << "in number order";
+  EXPECT_EQ(scsi.driveType((sys.dev() / "sr0").string()), DriveType::NoRootDir) << "a plain file is no drive";
+  EXPECT_EQ(scsi.open((sys.dev() / "null").string()).error, kErrorFileNotFound);
+  EXPECT_EQ(srNameOf(sys.dev().string(), (sys.dev() / "sr12").string()), "sr12");
+  EXPECT_EQ(srNameOf(sys.dev().string(), "/elsewhere/sr0"), "");
+}
+
+TEST(LinuxScsi, RequestsAreCheckedBeforeTheDevice) {
+  LinuxScsi scsi("/nonexistent-dev", "/nonexistent-sys");
+  EXPECT_EQ(scsi.driveRoots(), std::nullopt);
+  PassThroughBlock b;
+  std::uint32_t error = 0;
+  EXPECT_FALSE(scsi.passThrough(kInvalidDeviceHandle, b, error));
+  EXPECT_EQ(error, kErrorInvalidHandle);
+  EXPECT_FALSE(scsi.passThrough(0, b, error)) << "Length is not that of a request";
+  EXPECT_EQ(error, kErrorInvalidParameter);
+}
+
+}  // namespace
+}  // namespace zeffra::platform

@@ -1,0 +1,172 @@
+#include "platform/sim/sim_scsi.h"
+
+#include <gtest/gtest.h>
+
+namespace zeffra::platform {
+namespace {
+
+using nlohmann::json;
+
+json drive(const std::string& letter, json address = {{"port", 0}, {"target", 0}}) {
+  return {{"letter", letter}, {"address", std::move(address)}, {"firmware", {{"size", 65536}}}};
+}
+
+double seconds(sim::Machine& m) { return std::chrono::duration<double>(m.clock().now()).count(); }
+
+PassThroughBlock request(std::vector<std::uint8_t> cdb, std::uint8_t direction = kScsiDataUnspecified,
+                         std::uint8_t* buffer = nullptr, std::uint32_t length = 0) {
+  PassThroughBlock b;
+  b.sptd.Length = kPassThroughDirectLength;
+  b.sptd.CdbLength = 12;
+  b.sptd.SenseInfoLength = 18;
+  b.sptd.SenseInfoOffset = kPassThroughSenseOffset;
+  b.sptd.DataIn = direction;
+  b.sptd.DataBuffer = buffer;
+  b.sptd.DataTransferLength = length;
+  b.sptd.TimeOutValue = 30;
+  std::copy(cdb.begin(), cdb.end(), b.sptd.Cdb.begin());
+  return b;
+}
+
+TEST(SimScsi, RootsTypesAndTheThreeAnswersOfTheAddressQuery) {
+  auto m = sim::Machine::fromJson(
+      {{"drives", {drive("F:", "zeroLength"), drive("D:", {{"port", 1}, {"path", 0}, {"target", 1}, {"lun", 0}}), drive("E:", "fails")}}});
+  SimScsi scsi(*m);
+  EXPECT_EQ(scsi.driveRoots(), (std::vector<std::string>{"C:\\", "D:\\", "E:\\", "F:\\"}));
+  EXPECT_EQ(scsi.driveType("C:\\"), DriveType::Fixed);
+  EXPECT_EQ(scsi.driveType("d:\\"), DriveType::CdRom);
+  EXPECT_EQ(scsi.driveType("Q:\\"), DriveType::NoRootDir);
+  EXPECT_EQ(scsi.open("Q:\\").error, kErrorFileNotFound);
+
+  const auto address = [&](const char* root, ScsiAddress& a, std::uint32_t& error) {
+    const auto h = scsi.open(root);
+    EXPECT_NE(h.handle, kInvalidDeviceHandle);
+    const bool ok = scsi.getAddress(h.handle, a, error);
+    scsi.close(h.handle);
+    return ok;
+  };
+  ScsiAddress a;
+  std::uint32_t error = 0;
+  ASSERT_TRUE(address("D:\\", a, error));
+  EXPECT_EQ(a.Length, 8u);
+  EXPECT_EQ(a.PortNumber, 1);
+  EXPECT_EQ(a.TargetId, 1);
+  EXPECT_FALSE(address("E:\\", a, error));
+  EXPECT_EQ(error, kErrorInvalidFunction);
+  ASSERT_TRUE(address("F:\\", a, error));
+  EXPECT_EQ(a.Length, 0u);
+}
+
+struct BadRequest {
+  const char* name;
+  void (*spoil)(PassThroughBlock&);
+  std::uint32_t error;
+};
+
+class PassThroughChecks : public ::testing::TestWithParam<BadRequest> {};
+
+TEST_P(PassThroughChecks, RefuseMalformedRequestsBeforeTheDrive) {
+  auto m = sim::Machine::fromJson({{"drives", {drive("D:")}}});
+  SimScsi scsi(*m);
+  const auto h = scsi.open("D:\\");
+  std::uint8_t buffer[96];
+  auto b = request({0x12, 0, 0, 0, 96}, kScsiDataIn, buffer, sizeof buffer);
+  GetParam().spoil(b);
+  std::uint32_t error = 0;
+  m->drives[0]->clearReceived();
+  EXPECT_FALSE(scsi.passThrough(h.handle, b, error));
+  EXPECT_EQ(error, GetParam().error);
+  EXPECT_TRUE(m->drives[0]->received().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PassThroughChecks,
+    ::testing::Values(BadRequest{"Length", [](PassThroughBlock& b) { b.sptd.Length = 48; }, kErrorInvalidParameter},
+                      BadRequest{"NoCdb", [](PassThroughBlock& b) { b.sptd.CdbLength = 0; }, kErrorInvalidParameter},
+                      BadRequest{"LongCdb", [](PassThroughBlock& b) { b.sptd.CdbLength = 17; }, kErrorInvalidParameter},
+                      BadRequest{"SenseOutsideTheBlock", [](PassThroughBlock& b) { b.sptd.SenseInfoLength = 40; }, kErrorInvalidParameter},
+                      BadRequest{"SenseOffset", [](PassThroughBlock& b) { b.sptd.SenseInfoOffset = 44; }, kErrorInvalidParameter},
+                      BadRequest{"Direction", [](PassThroughBlock& b) { b.sptd.DataIn = 3; }, kErrorInvalidParameter},
+                      BadRequest{"NullBuffer", [](PassThroughBlock& b) { b.sptd.DataBuffer = nullptr; }, kErrorNoAccess},
+                      BadRequest{"TooLong", [](PassThroughBlock& b) { b.sptd.DataTransferLength = 0x10001; }, kErrorInvalidParameter}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SimScsi, CheckConditionComesBackWithSenseANonAnswerAsATimeout) {
+  auto d = drive("D:");
+  d["faults"] = {{{"command", "DF"}, {"effect", "noAnswer"}}};
+  auto m = sim::Machine::fromJson({{"drives", {d}}});
+  SimScsi scsi(*m);
+  const auto h = scsi.open("D:\\");
+  std::uint32_t error = 0;
+  auto tur = request({0x00});
+  ASSERT_TRUE(scsi.passThrough(h.handle, tur, error)) << "the call itself succeeds";
+  EXPECT_EQ(tur.sptd.ScsiStatus, kScsiStatusCheckCondition);
+  EXPECT_EQ(tur.sense[0], 0x70);
+  EXPECT_EQ(tur.sense[2], 0x02);
+  EXPECT_EQ(tur.sense[12], 0x3A);
+
+  const double before = seconds(*m);
+  auto vendor = request({0xDF, 0x11}, kScsiDataIn, nullptr, 0);
+  EXPECT_FALSE(scsi.passThrough(h.handle, vendor, error));
+  EXPECT_EQ(error, kErrorSemTimeout);
+  EXPECT_GE(seconds(*m) - before, 30.0);
+}
+
+TEST(SimScsi, LostNoDataCommandsNeverReachTheDrive) {
+  auto d = drive("D:");
+  d["noDataCommandsLost"] = true;
+  d["state"] = {{"tray", "open"}};
+  auto m = sim::Machine::fromJson({{"drives", {d}}});
+  SimScsi scsi(*m);
+  const auto h = scsi.open("D:\\");
+  std::uint32_t error = 0;
+  auto load = request({0x1B, 0, 0, 0, 0x03});
+  ASSERT_TRUE(scsi.passThrough(h.handle, load, error));
+  EXPECT_EQ(load.sptd.ScsiStatus, kScsiStatusGood);
+  EXPECT_TRUE(m->drives[0]->settings().state.trayOpen) << "the tray never moved";
+  std::uint8_t sixteen[16];
+  auto asData = request({0x1B, 0, 0, 0, 0x03}, kScsiDataIn, sixteen, 16);
+  ASSERT_TRUE(scsi.passThrough(h.handle, asData, error));
+  EXPECT_FALSE(m->drives[0]->settings().state.trayOpen);
+  EXPECT_EQ(asData.sptd.DataTransferLength, 0u);
+}
+
+TEST(SimAspi, LoadsPairWithUnloadsAndTheLastDropsPendingRequests) {
+  auto d = drive("");
+  d.erase("letter");
+  d["aspi"] = {{"adapter", 0}, {"target", 3}};
+  d["faults"] = {{{"command", "00"}, {"effect", "noAnswer"}}};
+  auto m = sim::Machine::fromJson({{"drives", {d}}});
+  SimAspi aspi(*m);
+  ASSERT_EQ(aspi.load(), AspiLayer::LoadResult::Loaded);
+  ASSERT_EQ(aspi.load(), AspiLayer::LoadResult::Loaded);
+  EXPECT_EQ(aspi.getSupportInfo(), 0x0101u);
+
+  SrbGDevBlock dev;
+  dev.SRB_Cmd = kScGetDevType;
+  dev.SRB_Target = 3;
+  EXPECT_EQ(aspi.sendCommand(dev), kSsComp);
+  EXPECT_EQ(dev.SRB_DeviceType, kDtypeCdrom);
+  dev.SRB_Target = 4;
+  EXPECT_EQ(aspi.sendCommand(dev), kSsNoDevice);
+
+  SrbExecScsiCmd tur;
+  tur.SRB_Cmd = kScExecScsiCmd;
+  tur.SRB_Target = 3;
+  tur.SRB_CDBLen = 12;
+  const auto event = aspi.createEvent();
+  tur.SRB_Flags = kSrbEventNotify;
+  tur.SRB_PostProc = event;
+  EXPECT_EQ(aspi.sendCommand(tur), kSsPending);
+  EXPECT_FALSE(aspi.waitForEvent(event, 5000));
+  aspi.unload();
+  EXPECT_EQ(aspi.pendingRequests(), 1u) << "another user still has the layer";
+  aspi.unload();
+  EXPECT_EQ(aspi.pendingRequests(), 0u);
+  EXPECT_EQ(tur.SRB_Status, kSsPending) << "dropped, never written";
+  EXPECT_EQ(aspi.sendCommand(tur), kSsNoAspi);
+  aspi.closeEvent(event);
+}
+
+}  // namespace
+}  // namespace zeffra::platform

@@ -1,0 +1,164 @@
+#include "sim/drive_file.h"
+
+#include "sim/field_reader.h"
+#include "sim/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace zeffra::sim {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class Folder {
+ public:
+  Folder() {
+    path_ = fs::temp_directory_path() /
+            ("zeffra-drives-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~Folder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  void write(const json& j) const { std::ofstream(path_ / "machine.json") << j.dump(2); }
+  json read() const { return json::parse(std::ifstream(path_ / "machine.json")); }
+
+ private:
+  fs::path path_;
+};
+
+json small(const std::string& revision = "KQ26") { return {{"revision", revision}, {"size", 65536}}; }
+
+struct BadDrive {
+  const char* name;
+  json file;
+  const char* field;  // named in the message
+};
+
+class DriveFileErrors : public ::testing::TestWithParam<BadDrive> {};
+
+TEST_P(DriveFileErrors, NameTheField) {
+  try {
+    Machine::fromJson(GetParam().file);
+    FAIL() << "accepted";
+  } catch (const MachineFileError& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().field), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriveFileErrors,
+    ::testing::Values(
+        BadDrive{"UnknownField", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"lettre", 1}}}}}, "\"drives[0].lettre\""},
+        BadDrive{"SystemDiskLetter", {{"drives", {{{"letter", "C:"}, {"firmware", small()}}}}}, "\"drives[0].letter\""},
+        BadDrive{"NotAttached", {{"drives", {{{"firmware", small()}}}}}, "\"drives[0].letter\""},
+        BadDrive{"NoFlash", {{"drives", {{{"letter", "D:"}}}}}, "\"drives[0].flash\""},
+        BadDrive{"FlashPath", {{"drives", {{{"letter", "D:"}, {"flash", "../x.bin"}}}}}, "\"drives[0].flash\""},
+        BadDrive{"BadRevision", {{"drives", {{{"letter", "D:"}, {"firmware", small("0K26")}}}}}, "\"drives[0].firmware\""},
+        BadDrive{"BadAddress", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"address", {{"port", 300}}}}}}},
+                 "\"drives[0].address.port\""},
+        BadDrive{"AddressWord", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"address", "none"}}}}},
+                 "\"drives[0].address\""},
+        BadDrive{"SameLetterTwice",
+                 {{"drives", {{{"letter", "D:"}, {"firmware", small()}}, {{"letter", "d"}, {"firmware", small()}}}}},
+                 "\"drives[1].letter\""},
+        BadDrive{"Medium", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"state", {{"medium", "floppy"}}}}}}},
+                 "\"drives[0].state.medium\""},
+        BadDrive{"FlashId", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"hardware", {{"flashId", "BF B4"}}}}}}},
+                 "\"drives[0].hardware.flashId\""},
+        BadDrive{"FaultEffect",
+                 {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"faults", {{{"command", "12"}, {"effect", "explode"}}}}}}}},
+                 "\"drives[0].faults[0].effect\""},
+        BadDrive{"FaultSense",
+                 {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"faults", {{{"command", "12"}, {"effect", "sense"}, {"sense", "5-24-0"}}}}}}}},
+                 "\"drives[0].faults[0].sense\""},
+        BadDrive{"FaultCommand",
+                 {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"faults", {{{"command", "1"}, {"effect", "busy"}}}}}}}},
+                 "\"drives[0].faults[0].command\""},
+        BadDrive{"TooManyRanges",
+                 {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"vendorPage", {{"ranges", json::array({json::object(), json::object(), json::object(), json::object(), json::object(), json::object(), json::object(), json::object(), json::object(), json::object(), json::object(), json::object(), json::object(), json::object()})}}}}}}},
+                 "\"drives[0].vendorPage.ranges\""},
+        BadDrive{"AspiTarget", {{"drives", {{{"aspi", {{"target", 16}}}, {"firmware", small()}}}}}, "\"drives[0].aspi.target\""},
+        BadDrive{"AspiField", {{"aspi", {{"installed", false}}}}, "\"aspi.installed\""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DriveFile, FlashIsSavedToItsFileOnlyOnceItChanged) {
+  Folder folder;
+  folder.write({{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"state", {{"medium", "dvd+rw"}}}}}}});
+  {
+    auto m = Machine::load(folder.path());
+    m->save();
+  }
+  EXPECT_FALSE(fs::exists(folder.path() / "drive-d.bin")) << "the description makes the same image again";
+  EXPECT_FALSE(folder.read()["drives"][0].contains("flash"));
+
+  FirmwareDescription next;
+  next.identity.revision = "KQ27";
+  next.size = 65536;
+  const auto image = makeFirmwareImage(next);
+  {
+    auto m = Machine::load(folder.path());
+    m->drives[0]->setFlash(image);
+    m->drives[0]->execute(std::vector<std::uint8_t>{0x1B, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0}, DataDirection::None, {});
+    m->save();
+  }
+  EXPECT_EQ(folder.read()["drives"][0]["flash"], "drive-d.bin");
+  EXPECT_EQ(fs::file_size(folder.path() / "drive-d.bin"), image.size());
+  auto again = Machine::load(folder.path());
+  EXPECT_EQ(again->drives[0]->flash(), image);
+  EXPECT_EQ(again->drives[0]->identity()->identity.revision, "KQ27");
+  EXPECT_TRUE(again->drives[0]->settings().state.trayOpen) << "the ejected tray stays open";
+  EXPECT_EQ(again->drives[0]->settings().state.medium, Medium::DvdPlusRw);
+}
+
+TEST(DriveFile, EverythingWrittenReadsBackTheSame) {
+  const json drive = {{"letter", "E:"},
+                      {"address", "fails"},
+                      {"bus", "usb"},
+                      {"openError", 5},
+                      {"aspi", {{"adapter", 1}, {"target", 2}, {"lun", 0}}},
+                      {"noDataCommandsLost", true},
+                      {"firmware", {{"revision", "KQ26"}, {"size", 65536}, {"extendedRevision", "KQ26-1A"}, {"seed", 9}}},
+                      {"hardware", {{"flashId", "C2 20 00 16"}, {"loader", "slot"}, {"profiles", {"0x10", 8}}, {"strap", true},
+                                    {"vendorDataMarker", "P"}}},
+                      {"vendorPage", {{"signature", "DUVUVERU"}, {"length", 9}, {"flags", 17}, {"ranges", {{{"kind", 1}, {"first", 4608}, {"last", 4863}}}},
+                                      {"key", "000102030405060708090A0B0C0D0E0F"}}},
+                      {"state", {{"medium", "cd-rw"}, {"prevent", true}, {"backgroundFormat", 2}, {"unitAttention", "06/29/00"}}},
+                      {"memory", {{"0x4810", "01 02"}}},
+                      {"nvram", {{"0x01D0", "4D 54"}}},
+                      {"faults", {{{"command", "DF 83"}, {"effect", "corrupt"}, {"byte", 3}, {"skip", 2}, {"count", 1}}}},
+                      {"seed", 4}};
+  auto m = Machine::fromJson({{"aspi", {{"hostAdapters", 3}, {"events", false}}}, {"drives", {drive}}});
+  const auto written = m->toJson();
+  auto again = Machine::fromJson(written);
+  EXPECT_EQ(again->toJson(), written);
+  const auto s = again->drives[0]->settings();
+  EXPECT_EQ(s.attachment.busType, 7u);
+  EXPECT_EQ(s.attachment.addressQuery, AddressQuery::Fails);
+  EXPECT_EQ(s.hardware.profiles, (std::vector<std::uint16_t>{0x10, 0x08}));
+  EXPECT_EQ(s.vendorPage.length, 9);
+  EXPECT_EQ(s.memory.at(0x4811), 2);
+  EXPECT_EQ(s.nvram.at(0x01D1), 0x54);
+  EXPECT_EQ(s.faults.at(0).skip, 2u);
+  EXPECT_FALSE(again->aspi.events);
+  EXPECT_EQ(again->aspi.hostAdapters, 3);
+}
+
+TEST(DriveFile, FlashFileOfTheWrongSizeIsRefused) {
+  Folder folder;
+  std::ofstream(folder.path() / "d.bin") << "too short";
+  folder.write({{"drives", {{{"letter", "D:"}, {"flash", "d.bin"}, {"firmware", small()}}}}});
+  try {
+    Machine::load(folder.path());
+    FAIL();
+  } catch (const MachineFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("\"drives[0].flash\""), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace zeffra::sim
