@@ -732,3 +732,26 @@ INSTANTIATE_TEST_SUITE_P(Layers, AspiTimeout,
 
 }  // namespace
 }  // namespace zeffra
+
+namespace zeffra {
+namespace {
+
+TEST(DemoMachine, ItsDriveReportsTheIdentificationItsFlashHolds) {
+  auto machine = sim::Machine::load(ZEFFRA_SOURCE_DIR "/examples/machines/demo");
+  platform::SimBackend backend(*machine);
+  platform::ScopedBackend installed(backend);
+  AtapiDevice d;
+  ASSERT_EQ(d.DriveCount(), 1);
+  const auto* e = d.EntryAt(0);
+  EXPECT_EQ(text(e->rootPath), "D:\\");
+  EXPECT_EQ(text(e->vendor), "VEXO    ");
+  EXPECT_EQ(text(e->product), "DVD+-RW QX-3N4TR");
+  EXPECT_EQ(text(e->revision), "KQ26");
+  EXPECT_EQ(machine->drives[0]->flash().size(), 1u << 20);
+  std::array<std::uint8_t, 40> query{};
+  ASSERT_TRUE(d.QueryStorageProperty(e->rootPath, query));
+  EXPECT_NE(query[28], 7) << "internal";
+}
+
+}  // namespace
+}  // namespace zeffra
