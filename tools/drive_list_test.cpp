@@ -1,0 +1,73 @@
+#include "tools/drive_list.h"
+
+#include "drive/test_machine.h"
+
+#include <gtest/gtest.h>
+
+namespace zeffra::tools {
+namespace {
+
+using nlohmann::json;
+
+json listingOf(const std::string& folder) {
+  auto machine = sim::Machine::load(std::string(ZEFFRA_SOURCE_DIR) + "/examples/machines/" + folder);
+  platform::SimBackend backend(*machine);
+  platform::ScopedBackend installed(backend);
+  AtapiDevice device;
+  return listDrives(device);
+}
+
+TEST(DriveList, DemoMachineShowsWhatItsFlashHolds) {
+  const auto listing = listingOf("demo");
+  ASSERT_EQ(listing["drives"].size(), 1u);
+  const auto& d = listing["drives"][0];
+  EXPECT_EQ(d["root"], "D:\\");
+  EXPECT_EQ(d["vendor"], "VEXO    ");
+  EXPECT_EQ(d["product"], "DVD+-RW QX-3N4TR");
+  EXPECT_EQ(d["revision"], "KQ26");
+  EXPECT_EQ(d["extendedRevision"], nullptr);
+  EXPECT_EQ(d["vendorPage"], true);
+  EXPECT_EQ(d["flashId"], "BF B4 00 00");
+  EXPECT_EQ(d["kindName"], "DVD DUAL");
+  EXPECT_EQ(d["bus"], "internal");
+  EXPECT_EQ(d["busType"], 2);
+  EXPECT_EQ(d["tray"], "closed");
+  EXPECT_EQ(d["medium"], "none");
+  EXPECT_EQ(d["address"], (json{{"adapter", 1}, {"pathId", 0}, {"target", 0}, {"lun", 0}}));
+}
+
+TEST(DriveList, ThreeDrivesInAddressOrderWithTheUsbDriveLast) {
+  const auto listing = listingOf("three-drives");
+  ASSERT_EQ(listing["drives"].size(), 3u);
+  std::vector<std::string> order;
+  for (const auto& d : listing["drives"]) order.push_back(d["root"].get<std::string>() + " " + d["revision"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"F:\\ KQ26", "E:\\ HB05", "D:\\ KQ27"}));
+  const auto& usb = listing["drives"][2];
+  EXPECT_EQ(usb["address"]["adapter"], 2);
+  EXPECT_EQ(usb["bus"], "usb");
+  EXPECT_EQ(usb["tray"], "open");
+  const auto& rom = listing["drives"][1];
+  EXPECT_EQ(rom["kindName"], "DVD-ROM");
+  EXPECT_EQ(rom["vendorPage"], false);
+  EXPECT_EQ(rom["flashId"], nullptr);
+  EXPECT_EQ(rom["medium"], "present");
+
+  const auto table = formatDrives(listing);
+  EXPECT_EQ(table.rfind("#  address", 0), 0u) << table;
+  EXPECT_NE(table.find("2:0:0:0  D:\\"), std::string::npos) << table;
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 4);
+}
+
+TEST(DriveList, ADriveThatCannotBeOpenedIsNotListed) {
+  auto drive = testing::simDrive("D:", testing::ide(0, 0));
+  drive["openError"] = 5;
+  testing::TestMachine m({{"drives", {drive}}});
+  AtapiDevice device;
+  const auto listing = listDrives(device);
+  EXPECT_TRUE(listing["drives"].empty());
+  EXPECT_EQ(listing["lastOpenError"], 5);
+  EXPECT_NE(formatDrives(listing).find("(no optical drive found)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zeffra::tools
