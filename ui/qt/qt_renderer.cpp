@@ -22,6 +22,7 @@
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 #include <QWidget>
 
 #include <algorithm>
@@ -882,6 +883,16 @@ void QtRenderer::formShown(Form& form, const WindowState& state) {
   sync(view);
   FormWindow& window = *view.window;
   window.setWindowModality(form.modal() ? Qt::ApplicationModal : Qt::NonModal);
+  // The window manager keeps a dialog above the window that owns it.
+  if (Form* owner = form.owner(); owner && owner != &form) {
+    if (auto it = forms_.find(owner); it != forms_.end() && it->second->window) {
+      window.winId();
+      it->second->window->winId();
+      if (window.windowHandle() && it->second->window->windowHandle()) {
+        window.windowHandle()->setTransientParent(it->second->window->windowHandle());
+      }
+    }
+  }
   window.show();
   if (!unattended_) {
     window.raise();
@@ -992,6 +1003,7 @@ void QtRenderer::wake() {
 void QtRenderer::waitForEvents(std::optional<std::chrono::milliseconds> limit) {
   QTimer timer;
   timer.setSingleShot(true);
+  timer.setTimerType(Qt::PreciseTimer);
   if (limit) timer.start(static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, limit->count())));
   QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   rethrowPending();
@@ -1010,19 +1022,11 @@ void QtRenderer::idle(const IdleState& state) {
   }
   if (state.nextTimerDue) {
     const nanoseconds due = *state.nextTimerDue;
+    paceClock(due);
     const nanoseconds wait = due - Application::now();
     if (wait.count() <= 0) return;
-    const auto realStart = steady_clock::now();
-    const nanoseconds clockStart = Application::now();
     waitForEvents(ceil<milliseconds>(std::min<nanoseconds>(wait, milliseconds(250))));
-    if (platform::installed()) {
-      // A virtual clock stands still while the screen waits: move it on by
-      // the real time that passed, up to the timer's due time.
-      const nanoseconds real = duration_cast<nanoseconds>(steady_clock::now() - realStart);
-      const nanoseconds moved = Application::now() - clockStart;
-      const nanoseconds step = std::min(real - moved, due - Application::now());
-      if (step > milliseconds(1)) platform::clock().sleepFor(step);
-    }
+    paceClock(due);
     return;
   }
   if (!state.modal && application_ && application_->windows().empty()) {
@@ -1031,6 +1035,23 @@ void QtRenderer::idle(const IdleState& state) {
     return;
   }
   waitForEvents(std::nullopt);
+}
+
+void QtRenderer::paceClock(std::chrono::nanoseconds due) {
+  using namespace std::chrono;
+  if (!platform::installed()) return;  // the application runs on the host's clock
+  // A virtual clock stands still while the screen waits: move it on by the
+  // real time that passed since the last look, up to the timer's due time.
+  const auto realNow = steady_clock::now();
+  const nanoseconds clockNow = Application::now();
+  if (paced_) {
+    const nanoseconds lag = duration_cast<nanoseconds>(realNow - realMark_) - (clockNow - clockMark_);
+    const nanoseconds step = std::min(lag, due - clockNow);
+    if (step.count() > 0) platform::clock().sleepFor(step);
+  }
+  realMark_ = steady_clock::now();
+  clockMark_ = Application::now();
+  paced_ = true;
 }
 
 TextSize QtRenderer::measureText(const Font& font, std::string_view text) {

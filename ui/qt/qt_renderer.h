@@ -104,6 +104,7 @@ class QtRenderer final : public Renderer {
   void reap();
   void screenshot(QWidget& window, const std::string& caption, const std::string& fallback);
   void waitForEvents(std::optional<std::chrono::milliseconds> limit);
+  void paceClock(std::chrono::nanoseconds due);
   void rethrowPending();
   // Runs model code from a Qt event handler: counts the depth and keeps an
   // exception for the loop to rethrow (none may cross Qt's frames).
@@ -119,6 +120,10 @@ class QtRenderer final : public Renderer {
   int callbackDepth_ = 0;  // Qt event handlers of ours running on the stack
   std::exception_ptr pending_;
   std::chrono::steady_clock::time_point lastSync_{};
+  // Real time and machine time at the last look (paceClock).
+  bool paced_ = false;
+  std::chrono::steady_clock::time_point realMark_{};
+  std::chrono::nanoseconds clockMark_{0};
 };
 
 }  // namespace zeffra::ui::qt
