@@ -32,6 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The tests draw without a display, wherever they run.
+const bool offscreen = [] { return ::setenv("QT_QPA_PLATFORM", "offscreen", 1) == 0; }();
+
 // A small window: a label, a button, a drop-down list and a progress bar.
 class TSmall : public Form {
  public:
