@@ -211,6 +211,42 @@ class BoxWindow final : public QMessageBox {
   }
 };
 
+// The height of a line of text: 1.2 times the character height, as the
+// model's layouts count it. Qt's own line spacing of the CJK fonts is much
+// taller than the desktop fonts the windows were laid out for.
+int lineStep(const QFont& font) { return (std::max(1, font.pixelSize()) * 6 + 4) / 5; }
+
+// A label: its lines one under the other at the model's line height, each
+// aligned on its own, the text's colour from the palette's window text.
+class LabelWidget final : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(isEnabled() ? palette().color(QPalette::WindowText) : qtColor(kSystemColor | 17));
+    const QFontMetrics metrics(font());
+    const int pixels = std::max(1, font().pixelSize());
+    const int step = lineStep(font());
+    // Glyphs sit in the character height, with the baseline at 88% of it.
+    const int baseline = (step - pixels) / 2 + (pixels * 88 + 50) / 100;
+    const Qt::Alignment align = alignment();
+    const QStringList lines = text().split(QLatin1Char('\n'));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+      const int w = metrics.horizontalAdvance(lines[i]);
+      int x = 0;
+      if (align & Qt::AlignRight) {
+        x = width() - w;
+      } else if (align & Qt::AlignHCenter) {
+        x = (width() - w) / 2;
+      }
+      p.drawText(x, static_cast<int>(i) * step + baseline, lines[i]);
+    }
+  }
+};
+
 class PictureWidget final : public QWidget {
  public:
   using QWidget::QWidget;
@@ -748,7 +784,7 @@ void QtRenderer::build(FormView& view) {
     if (auto it = widgets.find(c.parent()); it != widgets.end()) parent = it->second;
     QWidget* w = nullptr;
     if (dynamic_cast<Label*>(&c)) {
-      auto* label = new QLabel(parent);
+      auto* label = new LabelWidget(parent);
       label->setTextFormat(Qt::PlainText);
       w = label;
     } else if (auto* button = dynamic_cast<Button*>(&c)) {
@@ -1059,7 +1095,7 @@ TextSize QtRenderer::measureText(const Font& font, std::string_view text) {
   const auto lines = splitLines(text);
   int width = 0;
   for (const auto& line : lines) width = std::max(width, metrics.horizontalAdvance(qtText(line)));
-  return {width, static_cast<int>(lines.size()) * metrics.height()};
+  return {width, static_cast<int>(lines.size()) * lineStep(qtFont(font))};
 }
 
 TextSize QtRenderer::screenSize() const {

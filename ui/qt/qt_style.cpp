@@ -95,6 +95,10 @@ QFont qtFont(const Font& font) {
     pixels = font.height * 5 / 6;  // the cell height less its internal leading
   }
   f.setPixelSize(pixels > 0 ? pixels : 1);
+  // DejaVu Sans runs about a sixth wider than the desktop's dialog fonts
+  // (MS Sans Serif, Tahoma) that the windows were laid out for; its
+  // semi-condensed width keeps their texts inside their boxes.
+  f.setStretch(substitute == qtText(kLatinFamily) ? QFont::SemiCondensed : QFont::AnyStretch);
   f.setBold(font.style.bold);
   f.setItalic(font.style.italic);
   f.setUnderline(font.style.underline);

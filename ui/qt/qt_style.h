@@ -26,6 +26,8 @@ inline constexpr std::string_view kChineseFamily = "Noto Sans CJK TC";
 QString substituteFamily(const Font& font);
 // The Qt font: the model's name first, then the substitute; a negative
 // height is the character height in pixels, a positive one the cell height.
+// Latin text is set semi-condensed, near the width of the desktop's dialog
+// fonts.
 QFont qtFont(const Font& font);
 // A colour of the model; system colours resolve to the classic scheme.
 QColor qtColor(Color color);

@@ -41,6 +41,7 @@ TEST_F(QtStyle, FontsKeepTheirNameAndMapToAnInstalledFamily) {
     EXPECT_EQ(f.families().at(1).toStdString(), c.substitute);
     EXPECT_EQ(f.pixelSize(), c.pixels);
     EXPECT_EQ(f.bold(), c.font.style.bold);
+    EXPECT_EQ(f.stretch(), c.substitute == "DejaVu Sans" ? int(QFont::SemiCondensed) : int(QFont::AnyStretch));
   }
 }
 
