@@ -369,9 +369,20 @@ SimDrive::Answer SimDrive::requestSense(std::span<const std::uint8_t> cdb) {
   return Answer::good({bytes.begin(), bytes.end()}).truncate(cdb[4]);
 }
 
+std::vector<std::uint8_t> SimDrive::standardInquiry() {
+  std::vector<std::uint8_t> d = identity_->inquiry;
+  // The vendor-specific bytes 84-87 come from the drive's own template, not
+  // from the boot block's.
+  const auto& marker = settings_.hardware.inquiryMarker;
+  if (!identity_->fromBootBlock && d.size() >= 88) {
+    std::copy_n(marker.begin(), std::min<std::size_t>(4, marker.size()), d.begin() + 84);
+  }
+  return d;
+}
+
 std::vector<std::uint8_t> SimDrive::vendorPage() {
   const auto& v = settings_.vendorPage;
-  std::vector<std::uint8_t> p = identity_->inquiry;
+  std::vector<std::uint8_t> p = standardInquiry();
   p.resize(kVendorPageSize, 0);
   p[4] = static_cast<std::uint8_t>(kVendorPageSize - 5);
   std::copy_n(v.signature.begin(), std::min<std::size_t>(8, v.signature.size()), p.begin() + 96);
@@ -422,7 +433,7 @@ SimDrive::Answer SimDrive::inquiry(std::span<const std::uint8_t> cdb) {
   if ((cdb[5] & 0x40) && settings_.vendorPage.present && !identity_->fromBootBlock) {
     return Answer::good(vendorPage()).truncate(allocation);
   }
-  return Answer::good(identity_->inquiry).truncate(allocation);
+  return Answer::good(standardInquiry()).truncate(allocation);
 }
 
 SimDrive::Answer SimDrive::startStopUnit(std::span<const std::uint8_t> cdb) {
@@ -481,7 +492,7 @@ SimDrive::Answer SimDrive::readBuffer(std::span<const std::uint8_t> cdb) {
   const std::uint32_t offset = be24(cdb, 3);
   const std::uint32_t length = be24(cdb, 6);
   std::span<const std::uint8_t> buffer;
-  if (id == 0x01) {
+  if (id == 0x01 && settings_.hardware.readBuffer01) {
     buffer = downloadBuffer_;
   } else if (id == 0xE2) {
     buffer = vendorData_;

@@ -150,6 +150,8 @@ struct Hardware {
   Loader loader = Loader::Tray;
   std::vector<std::uint16_t> profiles{0x2B, 0x1B, 0x1A, 0x14, 0x13, 0x12, 0x11, 0x10, 0x0A, 0x09, 0x08};
   bool readBufferF0 = true;                 // READ BUFFER buffer F0h reads the flash
+  bool readBuffer01 = true;                 // READ BUFFER buffer 01h can be read (some drives refuse it)
+  std::string inquiryMarker;                // INQUIRY bytes 84-87 (vendor specific), e.g. "QUIL"; empty: zeros
   bool strap = false;                       // the strap bit read at 4814h bit 1 while 4816h bit 0 is set
   char vendorDataMarker = 0;                // byte 2C6h of buffer E2h ("P" on some models)
   double spinUpSeconds = 3.0;               // not ready after a load
@@ -195,6 +197,9 @@ struct DriveSettings {
   std::uint64_t seed = 1;
   std::map<std::uint32_t, std::uint8_t> memory;  // controller memory and registers
   std::map<std::uint32_t, std::uint8_t> nvram;
+  // Texts written into an image made from `firmware`, by flash address (a
+  // product identification an older firmware left in some bank).
+  std::map<std::uint32_t, std::string> flashTexts;
   // Where the flash comes from: a file in the machine folder, and/or the
   // description of a synthetic image (used when the file does not exist).
   std::string flashFile;
@@ -274,6 +279,7 @@ class SimDrive {
   Answer vendor(std::span<const std::uint8_t> cdb);
   Answer extendedRevision(std::span<const std::uint8_t> cdb);
 
+  std::vector<std::uint8_t> standardInquiry();
   std::vector<std::uint8_t> vendorPage();
   std::vector<std::uint8_t> capabilitiesPage(std::uint8_t pageControl);
   std::vector<std::uint8_t> feature(std::uint16_t code, bool& known);

@@ -127,6 +127,30 @@ json memoryToJson(const std::map<std::uint32_t, std::uint8_t>& memory) {
   return out;
 }
 
+// An object of hexadecimal flash addresses and the printable texts written
+// there into the image made from `firmware`.
+std::map<std::uint32_t, std::string> parseFlashTexts(const json& v, const std::string& path,
+                                                     const std::optional<FirmwareDescription>& firmware) {
+  if (!v.is_object()) failAt(path, "must be an object of hexadecimal flash addresses and texts");
+  if (!firmware) failAt(path, "needs \"firmware\": the texts go into the image made from it");
+  std::map<std::uint32_t, std::string> out;
+  for (const auto& [key, text] : v.items()) {
+    const auto address = hexNumber(key);
+    if (!address) failAt(path + "." + key, "must be named by a hexadecimal flash address");
+    const auto printable = [](char c) { return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7E; };
+    if (!text.is_string() || text.get_ref<const std::string&>().empty() ||
+        !std::all_of(text.get_ref<const std::string&>().begin(), text.get_ref<const std::string&>().end(), printable)) {
+      failAt(path + "." + key, "must be a text of printable characters");
+    }
+    const auto& s = text.get_ref<const std::string&>();
+    if (*address + s.size() > firmware->size) {
+      failAt(path + "." + key, "runs past the end of the " + std::to_string(firmware->size) + "-byte image");
+    }
+    out[static_cast<std::uint32_t>(*address)] = s;
+  }
+  return out;
+}
+
 struct Named {
   const char* name;
   int value;
@@ -284,6 +308,15 @@ void parseHardware(const json& value, const std::string& path, Hardware& h) {
     if (h.profiles.size() > 60) r.fail("profiles", "must list at most 60 profiles");
   }
   h.readBufferF0 = r.boolean("readBufferF0", h.readBufferF0);
+  h.readBuffer01 = r.boolean("readBuffer01", h.readBuffer01);
+  h.inquiryMarker = r.string("inquiryMarker", h.inquiryMarker);
+  if (!h.inquiryMarker.empty()) {
+    try {
+      fieldText(h.inquiryMarker, 4, "inquiryMarker");
+    } catch (const FirmwareError&) {
+      r.fail("inquiryMarker", "must be up to 4 printable characters, such as \"QUIL\"");
+    }
+  }
   h.strap = r.boolean("strap", h.strap);
   const auto marker = r.string("vendorDataMarker", h.vendorDataMarker ? std::string(1, h.vendorDataMarker) : "");
   if (marker.size() > 1) r.fail("vendorDataMarker", "must be one character or empty");
@@ -460,6 +493,7 @@ DriveSettings parseDrive(const json& value, const std::string& path) {
   if (const auto* s = r.object("state")) parseState(*s, r.pathOf("state"), d.state);
   if (const auto* m = r.member("memory")) d.memory = parseMemory(*m, r.pathOf("memory"), 0xFFFFFFFFull);
   if (const auto* m = r.member("nvram")) d.nvram = parseMemory(*m, r.pathOf("nvram"), 0xFFFF);
+  if (const auto* t = r.member("flashTexts")) d.flashTexts = parseFlashTexts(*t, r.pathOf("flashTexts"), d.firmware);
   if (const auto* list = r.array("faults")) {
     for (std::size_t i = 0; i < list->size(); ++i) {
       d.faults.push_back(parseFault((*list)[i], r.pathOf("faults") + "[" + std::to_string(i) + "]"));
@@ -504,6 +538,8 @@ json driveToJson(const DriveSettings& d, const std::string& flashFile) {
                    {"loader", nameOf(kLoaders, static_cast<int>(h.loader))},
                    {"profiles", profiles},
                    {"readBufferF0", h.readBufferF0},
+                   {"readBuffer01", h.readBuffer01},
+                   {"inquiryMarker", h.inquiryMarker},
                    {"strap", h.strap},
                    {"vendorDataMarker", h.vendorDataMarker ? std::string(1, h.vendorDataMarker) : std::string()},
                    {"spinUpSeconds", h.spinUpSeconds},
@@ -531,6 +567,11 @@ json driveToJson(const DriveSettings& d, const std::string& flashFile) {
                 {"unitAttention", s.unitAttention ? json(senseText(*s.unitAttention)) : json(nullptr)}};
   if (!d.memory.empty()) j["memory"] = memoryToJson(d.memory);
   if (!d.nvram.empty()) j["nvram"] = memoryToJson(d.nvram);
+  if (!d.flashTexts.empty()) {
+    json texts = json::object();
+    for (const auto& [address, text] : d.flashTexts) texts[hexAddress(address)] = text;
+    j["flashTexts"] = texts;
+  }
   if (!d.faults.empty()) {
     json faults = json::array();
     for (const auto& f : d.faults) faults.push_back(faultToJson(f));
@@ -584,11 +625,19 @@ std::vector<std::uint8_t> loadFlash(const DriveSettings& d, const std::filesyste
     }
   }
   if (!d.firmware) failAt(path + ".flash", "names a file that does not exist, and no \"firmware\" describes the image");
+  std::vector<std::uint8_t> image;
   try {
-    return makeFirmwareImage(*d.firmware);
+    image = makeFirmwareImage(*d.firmware);
   } catch (const FirmwareError& e) {
     failAt(path + ".firmware", std::string(": ") + e.what());
   }
+  for (const auto& [address, text] : d.flashTexts) {
+    // Checked against the image size when read.
+    if (address <= image.size() && image.size() - address >= text.size()) {
+      std::copy(text.begin(), text.end(), image.begin() + static_cast<std::ptrdiff_t>(address));
+    }
+  }
+  return image;
 }
 
 std::string flashFileName(const DriveSettings& d, std::size_t index) {

@@ -82,6 +82,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadDrive{"TooManyRanges",
                  {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"vendorPage", {{"ranges", json::array({json::object(), json::object(), json::object(), json::object(), json::object(), json::object(), json::object(), json::object(), json::object(), json::object(), json::object(), json::object(), json::object(), json::object()})}}}}}}},
                  "\"drives[0].vendorPage.ranges\""},
+        BadDrive{"InquiryMarker", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"hardware", {{"inquiryMarker", "QUILT"}}}}}}},
+                 "\"drives[0].hardware.inquiryMarker\""},
+        BadDrive{"FlashTextPastTheImage", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"flashTexts", {{"0xFFFA", "DVD-ROM"}}}}}}},
+                 "\"drives[0].flashTexts.0xFFFA\""},
+        BadDrive{"FlashTextNotPrintable", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"flashTexts", {{"0x100", "a\tb"}}}}}}},
+                 "\"drives[0].flashTexts.0x100\""},
+        BadDrive{"FlashTextsWithoutFirmware", {{"drives", {{{"letter", "D:"}, {"flash", "d.bin"}, {"flashTexts", {{"0x100", "x"}}}}}}},
+                 "\"drives[0].flashTexts\""},
         BadDrive{"AspiTarget", {{"drives", {{{"aspi", {{"target", 16}}}, {"firmware", small()}}}}}, "\"drives[0].aspi.target\""},
         BadDrive{"AspiField", {{"aspi", {{"installed", false}}}}, "\"aspi.installed\""}),
     [](const auto& info) { return info.param.name; });
@@ -124,7 +132,8 @@ TEST(DriveFile, EverythingWrittenReadsBackTheSame) {
                       {"noDataCommandsLost", true},
                       {"firmware", {{"revision", "KQ26"}, {"size", 65536}, {"extendedRevision", "KQ26-1A"}, {"seed", 9}}},
                       {"hardware", {{"flashId", "C2 20 00 16"}, {"loader", "slot"}, {"profiles", {"0x10", 8}}, {"strap", true},
-                                    {"vendorDataMarker", "P"}}},
+                                    {"vendorDataMarker", "P"}, {"readBuffer01", false}, {"inquiryMarker", "QUIL"}}},
+                      {"flashTexts", {{"0x8100", "DVD-ROM QX-1200A"}}},
                       {"vendorPage", {{"signature", "DUVUVERU"}, {"length", 9}, {"flags", 17}, {"ranges", {{{"kind", 1}, {"first", 4608}, {"last", 4863}}}},
                                       {"key", "000102030405060708090A0B0C0D0E0F"}}},
                       {"state", {{"medium", "cd-rw"}, {"prevent", true}, {"backgroundFormat", 2}, {"unitAttention", "06/29/00"}}},
@@ -142,6 +151,10 @@ TEST(DriveFile, EverythingWrittenReadsBackTheSame) {
   EXPECT_EQ(s.hardware.profiles, (std::vector<std::uint16_t>{0x10, 0x08}));
   EXPECT_EQ(s.vendorPage.length, 9);
   EXPECT_EQ(s.memory.at(0x4811), 2);
+  EXPECT_EQ(s.hardware.inquiryMarker, "QUIL");
+  EXPECT_FALSE(s.hardware.readBuffer01);
+  const auto flash = again->drives[0]->flash();
+  EXPECT_EQ(std::string(flash.begin() + 0x8100, flash.begin() + 0x8110), "DVD-ROM QX-1200A");
   EXPECT_EQ(s.nvram.at(0x01D1), 0x54);
   EXPECT_EQ(s.faults.at(0).skip, 2u);
   EXPECT_FALSE(again->aspi.events);
