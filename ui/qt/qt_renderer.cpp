@@ -149,7 +149,8 @@ QApplication& qtApplication() {
 // A form's top-level window.
 class FormWindow final : public QWidget {
  public:
-  std::function<void()> onCloseRequest;
+  // `byUser`: from the window system (close box, Alt+F4), not from code.
+  std::function<void(bool byUser)> onCloseRequest;
   std::function<bool(int key, ShiftState shift)> onKey;
   std::function<void()> onMoved;
 
@@ -161,7 +162,7 @@ class FormWindow final : public QWidget {
     }
     // The form decides; it hides the window when it closes.
     event->ignore();
-    onCloseRequest();
+    onCloseRequest(event->spontaneous());
   }
   void keyPressEvent(QKeyEvent* event) override {
     int key = 0;
@@ -735,8 +736,10 @@ QtRenderer::FormView& QtRenderer::viewOf(Form& form) {
     view.window = std::make_unique<FormWindow>();
     view.window->setObjectName(qtText(form.name));
     Form* f = &form;
-    view.window->onCloseRequest = [this, f] {
+    view.window->onCloseRequest = [this, f](bool byUser) {
       guarded([&] {
+        // Without a close box the user cannot close the window; code can.
+        if (byUser && !f->hasCloseBox()) return;
         if (application_) application_->closeWindow(f->handle());
       });
     };

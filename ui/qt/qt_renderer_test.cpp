@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -267,6 +268,46 @@ TEST_F(QtRendererTest, MeasuresTextWithTheMappedFont) {
   // Japanese text is twice as wide per character as Latin text, about.
   Font gothic{"MS Gothic", -12, {}, clWindowText, kShiftJisCharset};
   EXPECT_GT(qt->measureText(gothic, "\xE3\x81\xAF\xE3\x81\x84").width, qt->measureText(gothic, "ab").width);
+}
+
+// With somebody at the screen the loop waits on Qt's event loop: Qt's events
+// (here a zero timer standing for the user's click) run while it waits, and
+// their effects end the wait.
+TEST(QtAttended, TheLoopWaitsOnQtAndTheUsersClickEndsTheRun) {
+  auto machine = sim::Machine::fromJson(nlohmann::json::object());
+  platform::SimBackend backend{*machine};
+  platform::ScopedBackend scoped{backend};
+  QtOptions options;
+  options.unattended = false;
+  Application app{std::make_unique<QtRenderer>(options)};
+  auto& qt = static_cast<QtRenderer&>(app.renderer());
+  ASSERT_FALSE(qt.unattended());
+  TSmall& main = app.createForm<TSmall>();
+  bool closing = false;
+  main.cmdUpdate.onClick = [&](Component*) {
+    // Work posted from a click runs in a later round, not in the click.
+    post([&] {
+      closing = true;
+      main.close();  // closing the main form ends the application
+    });
+  };
+  QTimer::singleShot(0, [&] { dynamic_cast<QPushButton*>(qt.widget(main.cmdUpdate))->click(); });
+  app.run();
+  EXPECT_TRUE(closing);
+  EXPECT_TRUE(app.terminated());
+}
+
+TEST(QtAttended, WithNoWindowAndNothingToWaitForTheRunEnds) {
+  auto machine = sim::Machine::fromJson(nlohmann::json::object());
+  platform::SimBackend backend{*machine};
+  platform::ScopedBackend scoped{backend};
+  QtOptions options;
+  options.unattended = false;
+  Application app{std::make_unique<QtRenderer>(options)};
+  app.showMainForm = false;
+  app.createForm<TSmall>();
+  app.run();
+  EXPECT_TRUE(app.terminated());
 }
 
 // The registration picks Qt where a display is named, headless otherwise.
