@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <stdlib.h>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -658,6 +659,12 @@ struct QtRenderer::BoxView {
 // ---- Registration ----
 
 void install() {
+  // Screenshots are wanted where no display is: draw offscreen.
+  const char* shots = std::getenv("ZEFFRA_SCREENSHOTS");
+  const char* wanted = std::getenv("ZEFFRA_UI");
+  if (shots && *shots && !(wanted && std::string_view(wanted) == "headless") && !displayAvailable()) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
   setRendererFactory([]() -> std::unique_ptr<Renderer> {
     if (!qtUsable()) return nullptr;
     return std::make_unique<QtRenderer>();

@@ -18,8 +18,9 @@
 // there as a PNG when it is shown, named "<counter>-<caption>.png" (the form's
 // name when the caption is empty).
 //
-// Programs call install() at start; ui::makeRenderer() then picks this
-// renderer when a display is available and ZEFFRA_UI is not "headless".
+// Programs call install() at start, before the application object is made;
+// ui::makeRenderer() then picks this renderer when a display is available
+// and ZEFFRA_UI is not "headless", and the headless one otherwise.
 #pragma once
 
 #include "ui/headless.h"
@@ -40,6 +41,9 @@ class QWidget;
 namespace zeffra::ui::qt {
 
 // Registers the Qt renderer with the form library (setRendererFactory).
+// When ZEFFRA_SCREENSHOTS names a folder and no display is available, it
+// sets QT_QPA_PLATFORM=offscreen, so the windows are drawn for the
+// screenshots (unless ZEFFRA_UI=headless).
 void install();
 
 struct QtOptions {

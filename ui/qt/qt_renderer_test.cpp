@@ -317,7 +317,7 @@ TEST(QtInstall, MakeRendererPicksQtWithADisplayAndHeadlessWhenAsked) {
     std::optional<std::string> value;
   };
   std::vector<Saved> saved;
-  for (const char* name : {"ZEFFRA_UI", "QT_QPA_PLATFORM"}) {
+  for (const char* name : {"ZEFFRA_UI", "QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "ZEFFRA_SCREENSHOTS"}) {
     const char* v = std::getenv(name);
     saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
   }
@@ -330,6 +330,18 @@ TEST(QtInstall, MakeRendererPicksQtWithADisplayAndHeadlessWhenAsked) {
   setRendererFactory({});
   ::unsetenv("ZEFFRA_UI");
   EXPECT_EQ(makeRenderer()->name(), "headless");
+
+  // No display at all: headless, unless screenshots are wanted.
+  ::unsetenv("QT_QPA_PLATFORM");
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  install();
+  EXPECT_EQ(makeRenderer()->name(), "headless");
+  ::setenv("ZEFFRA_SCREENSHOTS", "/tmp", 1);
+  install();
+  EXPECT_STREQ(std::getenv("QT_QPA_PLATFORM"), "offscreen");
+  EXPECT_EQ(makeRenderer()->name(), "qt");
+  setRendererFactory({});
   for (const auto& s : saved) {
     if (s.value) {
       ::setenv(s.name.c_str(), s.value->c_str(), 1);
