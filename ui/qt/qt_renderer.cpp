@@ -169,6 +169,13 @@ class FormWindow final : public QWidget {
     int key = 0;
     const int k = event->key();
     if (k == Qt::Key_Return || k == Qt::Key_Enter) {
+      // Enter presses the button that has the focus, as on the desktop.
+      if (auto* focused = qobject_cast<QPushButton*>(focusWidget());
+          focused && event->modifiers() == Qt::NoModifier && focused->isEnabled() && focused->isVisible()) {
+        event->accept();
+        focused->click();
+        return;
+      }
       key = kKeyReturn;
     } else if (k == Qt::Key_Escape) {
       key = kKeyEscape;

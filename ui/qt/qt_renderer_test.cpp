@@ -164,6 +164,32 @@ TEST_F(QtRendererTest, ClicksAndSelectionsInQtReachTheModel) {
   EXPECT_EQ(form.picked, std::vector<int>{1});
 }
 
+TEST_F(QtRendererTest, KeysReachTheFormAsTheDesktopSendsThem) {
+  TSmall form;
+  Button cmdCancel{&form, "cmdCancel"};
+  cmdCancel.caption = "Cancel";
+  cmdCancel.isCancel = true;
+  int cancels = 0;
+  cmdCancel.onClick = [&](Component*) { ++cancels; };
+  form.cmdUpdate.isDefault = true;
+  form.show();
+  app.processMessages();
+  QWidget* window = qt->window(form.handle());
+
+  // Enter in the drop-down list goes to the form: the default button.
+  QTest::keyClick(widgetOf<QComboBox>(form.cboDrives), Qt::Key_Return);
+  EXPECT_EQ(form.clicks, 1);
+  // Escape: the cancel button.
+  QTest::keyClick(window, Qt::Key_Escape);
+  EXPECT_EQ(cancels, 1);
+  // Enter on a focused button presses that button.
+  widgetOf<QPushButton>(cmdCancel)->setFocus();
+  QTest::keyClick(widgetOf<QPushButton>(cmdCancel), Qt::Key_Return);
+  EXPECT_EQ(cancels, 2);
+  EXPECT_EQ(form.clicks, 1);
+  form.destroying();  // while cmdCancel, made after the form, still lives
+}
+
 TEST_F(QtRendererTest, ModelChangesShowInTheWidgetsAfterARound) {
   TSmall form;
   form.show();
