@@ -1,8 +1,14 @@
 #include "app/main_window.h"
 
 #include "app/command_line.h"
+#include "app/drive_matching.h"
 #include "app/startup_rules.h"
+#include "app/window_texts.h"
+#include "dialogs/result_dialogs.h"
 #include "platform/platform.h"
+
+#include <cstdio>
+#include <cstring>
 
 namespace zeffra {
 namespace {
@@ -45,13 +51,14 @@ WindowTexts windowTexts(Language language, int edition) {
 TZeffraMain* mainWindow() { return gMainWindow; }
 
 TZeffraMain::TZeffraMain(PackageDescriptor ownPackage, std::vector<std::string> arguments)
-    : Form(nullptr, "TZeffraMain"), package(ownPackage) {
+    : Form(nullptr, "TZeffraMain"), package(ownPackage), images(ownPackage) {
   gMainWindow = this;
   layOut();
   construct(arguments);
 }
 
 TZeffraMain::~TZeffraMain() {
+  FormDestroy(this);
   if (gMainWindow == this) gMainWindow = nullptr;
 }
 
@@ -110,6 +117,12 @@ void TZeffraMain::layOut() {
   tmrCloseMsg.enabled = false;
   tmrCloseMsg.interval = 2000;
   tmrCloseMsg.onTimer = ui::handler(this, &TZeffraMain::tmrCloseMsgTimer);
+  tmr.onTimer = ui::handler(this, &TZeffraMain::tmrTimer);
+  cboDrives.onChange = ui::handler(this, &TZeffraMain::cboDrivesChange);
+  cmdUpdate.onClick = ui::handler(this, &TZeffraMain::cmdUpdateClick);
+  onShow = ui::handler(this, &TZeffraMain::FormShow);
+  onPaint = ui::handler(this, &TZeffraMain::FormPaint);
+  onMessage = [this](ui::Form& form, ui::WindowMessage& message) { onWindowMessage(form, message); };
 }
 
 void TZeffraMain::construct(const std::vector<std::string>& arguments) {
@@ -164,6 +177,280 @@ void TZeffraMain::construct(const std::vector<std::string>& arguments) {
   pbar.position = 0;
   updatedOnce = false;
   updating = false;
+
+  if (!createEngine()) {
+    const auto caption = engineErrorCaption(options.language());
+    armCloseTimer(caption);
+    if (boxAllowed()) showError(engineErrorText(options.language()), caption);
+    stop();
+    return;
+  }
+  if (!checkRights()) {
+    stop();
+    return;
+  }
+
+  fillDriveList();
+  cboDrivesChange(&cboDrives);
+
+  // With no drive at all, a package with the boot-time fallback prepares
+  // flashing at the next boot; that path is not part of this build, so such
+  // a package ends like one that matched nothing.
+  if (matchedDriveCount() == 0) {
+    handleNoMatch();
+    stop();
+    return;
+  }
+
+  const auto deciphered = images.decipherSlots(options);
+  if (deciphered.outcome == DecipherOutcome::BadImageCount ||
+      deciphered.outcome == DecipherOutcome::OutsideImageArea) {
+    // The images do not lie where the package says: nothing was deciphered.
+    armCloseTimer("Error");
+    if (boxAllowed()) {
+      ui::application()->messageDialog(noFirmwareText(options.language()), ui::MessageDialogType::Error);
+    }
+    stop();
+    return;
+  }
+
+  if (!showStartupNotice()) {
+    stop();
+    return;
+  }
+
+  // The window offers no Close command: the separator and Close go from the
+  // system menu.
+  removeSystemMenuItem(5);
+  removeSystemMenuItem(5);
+
+  if (options.silent || options.isSet(27)) {
+    ui::application()->showMainForm = false;
+    cmdUpdateClick(&cmdUpdate);
+  }
+}
+
+bool TZeffraMain::createEngine() {
+  if (options.isSet(11) || options.isSet(20)) return false;
+  atapi = std::make_unique<AtapiDevice>(package.extendedRevisionMode() ? 1 : 0);
+  atapi->blockSize = static_cast<std::uint32_t>(package.flashBlockSize());
+  return true;
+}
+
+bool TZeffraMain::checkRights() {
+  if (options.isSet(22)) return true;
+  std::uint32_t openError = atapi ? atapi->lastOpenError : 0;
+  if (osInfo.IsNT() && !osInfo.IsAdministrator()) openError = 5;
+  if (openError != 5) return true;
+
+  const auto language = options.language();
+  const int edition = options.edition();
+  if (edition == 1 || edition == 9 || language == Language::Japanese) {
+    armCloseTimer(language == Language::Japanese ? kJapaneseUpdaterCaption : engineErrorCaption(language));
+    if (boxAllowed()) {
+      auto dialog = ui::newForm<TInvalidUser>(this);
+      dialog->ownerForm = this;
+      dialog->ApplyLanguage(options.value(1));
+      dialog->showModal();
+    }
+  } else {
+    const auto caption = engineErrorCaption(language);
+    armCloseTimer(caption);
+    if (boxAllowed()) showError(rightsErrorText(language), caption);
+  }
+  return false;
+}
+
+void TZeffraMain::showError(const std::string& text, const std::string& boxCaption) {
+  ui::application()->messageBox(text, boxCaption, ui::kMbOk | ui::kMbIconError | ui::kMbTopMost);
+}
+
+int TZeffraMain::matchedDriveCount() const {
+  if (!atapi) return 0;
+  int matched = 0;
+  for (int n = 0; n < atapi->DriveCount(); ++n) {
+    const auto* entry = atapi->EntryAt(n);
+    if (entry && entry->present && entry->matched) ++matched;
+  }
+  return matched;
+}
+
+void TZeffraMain::handleNoMatch() {
+  const int edition = options.edition();
+  if (edition == 1 || edition == 9) {
+    auto dialog = ui::newForm<TNoProperDrive>(this);
+    dialog->ownerForm = this;
+    dialog->ApplyLanguage(options.value(1));
+    dialog->showModal();
+    return;
+  }
+  if (edition == 8) exitCode = kExitNoMatchingDrive;
+  if (edition == 0 || edition == 2 || edition == 3 || edition == 5 || edition == 8 || edition == 10) {
+    armCloseTimer("Error");
+    if (boxAllowed()) {
+      ui::application()->messageBox(noMatchText(options.language(), package.modelText(), driveListText), "Error",
+                                    ui::kMbOk | ui::kMbIconError | ui::kMbTopMost);
+    }
+  }
+}
+
+bool TZeffraMain::showStartupNotice() {
+  const int edition = options.edition();
+  const int variant = options.value(9);
+  auto* app = ui::application();
+  if (edition == 1) {
+    if (variant == 0) return true;
+    const auto answer = app->messageBox(startupChecklist(options.language()), "Warning",
+                                        ui::kMbOkCancel | ui::kMbIconInformation | ui::kMbTopMost);
+    return answer != ui::ModalResult::Cancel;
+  }
+  const bool noticeEdition = edition == 0 || edition == 2 || edition == 3 || edition == 5 || edition == 8 ||
+                             edition == 10;
+  if (!noticeEdition || (variant != 1 && variant != 2)) return true;
+  const auto text = startupNotice(options.language(), package.modelText(), variant == 2);
+  if (options.isSet(25) && edition != 2) {
+    closeCaption = "Warning";
+    tmrCloseMsg.enabled = true;
+    app->messageBox(text, "Warning", ui::kMbOk | ui::kMbIconInformation | ui::kMbTopMost);
+    return true;
+  }
+  const auto answer = app->messageBox(text, "Warning", ui::kMbYesNo | ui::kMbIconInformation | ui::kMbTopMost);
+  return answer == ui::ModalResult::Yes;
+}
+
+// ------------------------------------------------------------ drive list
+
+void TZeffraMain::fillDriveList() {
+  cboDrives.clear();
+  driveListText.clear();
+  itemDrive.fill(0);
+  if (!atapi) return;
+  DriveMatcher(*atapi, package, options).matchDrives();
+  const bool onlyMatched = options.isSet(12);
+  for (int n = 0; n < atapi->DriveCount(); ++n) {
+    const DRIVE_ENTRY* entry = atapi->EntryAt(n);
+    if (!entry) continue;
+    if (onlyMatched && !(entry->present && entry->matched)) continue;
+    if (static_cast<int>(cboDrives.items.size()) >= kMaxJobs) break;
+    char root[3] = {entry->rootPath[0], entry->rootPath[0] ? entry->rootPath[1] : '\0', 0};
+    if (root[0] == '0') root[0] = ' ';
+    char text[160];
+    if (options.edition() == 2) {
+      std::snprintf(text, sizeof text, "%.2s%24s %4s", root, entry->vendorProduct, entry->revision);
+    } else {
+      std::snprintf(text, sizeof text, "%2d-%d-%d-%d %.2s%24s %4s", entry->adapter, entry->pathId, entry->target,
+                    entry->lun, root, entry->vendorProduct, entry->revision);
+    }
+    driveListText += std::string(text) + "\n";
+    itemDrive[cboDrives.items.size()] = n;
+    cboDrives.items.push_back(text);
+  }
+  // The last matched drive ends up selected.
+  if (!cboDrives.items.empty()) cboDrives.itemIndex = 0;
+  for (int i = 0; i < static_cast<int>(cboDrives.items.size()); ++i) {
+    const DRIVE_ENTRY* entry = atapi->EntryAt(itemDrive[static_cast<std::size_t>(i)]);
+    if (entry && entry->present && entry->matched) cboDrives.itemIndex = i;
+  }
+}
+
+int TZeffraMain::driveAt(int listPosition) const {
+  if (listPosition < 0 || listPosition >= static_cast<int>(cboDrives.items.size())) return -1;
+  return itemDrive[static_cast<std::size_t>(listPosition)];
+}
+
+void TZeffraMain::cboDrivesChange(ui::Component*) {
+  const int drive = driveAt(cboDrives.itemIndex);
+  if (!atapi || drive < 0 || !atapi->SelectDrive(static_cast<std::int16_t>(drive))) return;
+  DRIVE_ENTRY* entry = atapi->EntryAt(drive);
+  if (!entry) return;
+  if (entry->matched) {
+    DriveMatcher matcher(*atapi, package, options);
+    if ((!options.isSet(30) && !matcher.revisionGenerationCheck(entry->slot)) || !matcher.registerCheck(entry->slot)) {
+      entry->matched = 0;
+    }
+  }
+  const int edition = options.edition();
+  const bool latestAlready = (edition == 3 || edition == 5) && (entry->confirmDowngrade || entry->sameRevision);
+  if (entry->matched && !latestAlready) {
+    cmdUpdate.enabled = true;
+    lblOldFW.visible = lblTo.visible = lblNewFW.visible = true;
+    lblUpdateMsg.caption = updateFromText(options.language());
+    lblUpdateMsg.font.color = ui::clBlack;
+    lblTo.font.color = ui::clBlack;
+    lblNewFW.caption = std::string(package.newRevision(entry->slot + 1).substr(0, 4));
+    lblOldFW.caption = std::string(entry->revision, strnlen(entry->revision, 4));
+    // The layout of FormShow, without its automatic start.
+    layOutRevisionLabels();
+    return;
+  }
+  cmdUpdate.enabled = false;
+  lblOldFW.visible = lblTo.visible = lblNewFW.visible = false;
+  lblUpdateMsg.caption = entry->matched ? std::string(kLatestFirmwareText) : notAllowedText(options.language());
+  lblUpdateMsg.font.color = ui::clMaroon;
+}
+
+void TZeffraMain::layOutRevisionLabels() {
+  lblOldFW.left = lblUpdateMsg.left + lblUpdateMsg.width + 10;
+  lblTo.left = lblOldFW.left + lblOldFW.width + 10;
+  lblNewFW.left = lblTo.left + lblTo.width + 10;
+  for (ui::Label* label : {&lblOldFW, &lblTo, &lblNewFW}) {
+    label->top = lblUpdateMsg.top + lblUpdateMsg.height / 2 - label->height / 2;
+  }
+}
+
+void TZeffraMain::FormShow(ui::Component*) {
+  layOutRevisionLabels();
+  if (options.isSet(7)) cmdUpdateClick(&cmdUpdate);
+}
+
+void TZeffraMain::FormPaint(ui::Component*) {
+  // Edition 2 hands over to its wizard window here; the wizard is not part
+  // of this build.
+}
+
+void TZeffraMain::cmdUpdateClick(ui::Component*) {
+  // The update command runs the confirmations and starts the flash workers;
+  // the flash engines are not part of this build yet, so it does nothing.
+}
+
+void TZeffraMain::FormDestroy(ui::Component*) {
+  atapi.reset();
+}
+
+void TZeffraMain::tmrTimer(ui::Component*) {
+  const auto prefix = progressPrefix(options.language(), lblNewFW.caption);
+  if (pbar.position < pbar.max) {
+    pbar.stepBy(1);
+    lblPercent.caption = std::to_string(pbar.position * 100 / pbar.max) + " %";
+    lblMsg.caption = prefix + std::string(static_cast<std::size_t>(pbar.position % 10), '.');
+  } else {
+    lblMsg.caption = options.language() == Language::Japanese ? prefix + " .........." : prefix + "..........";
+  }
+}
+
+void TZeffraMain::reportProgress(int percent) {
+  ui::post([this, percent] {
+    pbar.min = 0;
+    pbar.max = 100;
+    pbar.step = 1;
+    pbar.position = percent;
+    lblPercent.caption = std::to_string(pbar.position * 100 / pbar.max) + " %";
+  });
+}
+
+void TZeffraMain::reportStatus(const std::string& text) {
+  ui::post([this, text] { lblMsg.caption = text; });
+}
+
+void TZeffraMain::onWindowMessage(ui::Form&, ui::WindowMessage& message) {
+  constexpr std::uintptr_t kQuerySuspendFailed = 2;
+  constexpr std::intptr_t kBroadcastQueryDeny = 0x424D5144;
+  if (message.id != ui::kMessagePowerBroadcast) return;
+  if (!updating || message.wParam == kQuerySuspendFailed) return;
+  message.result = kBroadcastQueryDeny;
+  message.handled = true;
+  ui::application()->messageBox("Firmware is updating, all power change events are denied !", "Warning",
+                                ui::kMbOk | ui::kMbIconInformation | ui::kMbTopMost);
 }
 
 void TZeffraMain::setWindowTexts() {

@@ -4,7 +4,9 @@
 // construction by asking the application to terminate.
 #pragma once
 
+#include "drive/atapi_device.h"
 #include "package/descriptor.h"
+#include "package/image_prep.h"
 #include "package/options.h"
 #include "system/os_info.h"
 #include "ui/application.h"
@@ -12,6 +14,7 @@
 #include "ui/form.h"
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,8 +41,14 @@ class TZeffraMain : public ui::Form {
   std::string closeCaption;
   int exitCode = 0;
 
+  // The vendor-command engine; null when another engine is in use. The
+  // kernel-driver and serial engines are not part of this build: a package
+  // that asks for them is refused like an engine that cannot be made.
+  std::unique_ptr<AtapiDevice> atapi;
+
   PackageDescriptor package;
   PackageOptions options;
+  FirmwareImages images;
   // True once the start-up asked the application to terminate.
   bool stopped() const { return stopped_; }
 
@@ -59,14 +68,41 @@ class TZeffraMain : public ui::Form {
   ui::Timer tmr{"tmr"};
   ui::Timer tmrCloseMsg{"tmrCloseMsg"};
 
+  // ---- Drive list ----------------------------------------------------------
+  // Rebuilds the list, driveListText and itemDrive; matches the drives first.
+  void fillDriveList();
+  // The drive behind a list position; -1 when there is none.
+  int driveAt(int listPosition) const;
+
   // ---- Handlers ------------------------------------------------------------
+  void cboDrivesChange(ui::Component* sender);
+  void cmdUpdateClick(ui::Component* sender);
   void cmdCloseClick(ui::Component* sender);
+  void FormShow(ui::Component* sender);
+  void FormPaint(ui::Component* sender);
+  void FormDestroy(ui::Component* sender);
+  void tmrTimer(ui::Component* sender);
   void tmrCloseMsgTimer(ui::Component* sender);
+  // The power-management query: denied while an update runs.
+  void onWindowMessage(ui::Form& form, ui::WindowMessage& message);
+
+  // Progress callbacks of the port-level engines; safe from any thread (the
+  // work is carried to the user-interface thread).
+  void reportProgress(int percent);
+  void reportStatus(const std::string& text);
 
  private:
   void layOut();
   void construct(const std::vector<std::string>& arguments);
   void setWindowTexts();
+  void layOutRevisionLabels();
+  bool createEngine();
+  bool checkRights();
+  int matchedDriveCount() const;
+  void handleNoMatch();
+  // False when the user declined the start-up notice.
+  bool showStartupNotice();
+  void showError(const std::string& text, const std::string& caption);
   // Asks the application to terminate; the rest of the start-up is skipped.
   void stop();
   // A refusal's box: with option 25 the close timer is armed for `caption`

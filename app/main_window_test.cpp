@@ -191,9 +191,9 @@ TEST_F(Startup, UnattendedBoxClosesItself) {
 }
 
 TEST_F(Startup, WindowCaptionAndTextsFollowThePackage) {
-  usePackage(0, "201001001100110110100000000211");
+  usePackage(0, "201001000100110110100000000211");
   giveImage();
-  useMachine("{}");
+  useMachine(R"({"drives": [{"letter": "D", "firmware": {"vendor": "VEXO", "product": "DVD+-RW QX-3N4TR", "revision": "KQ26", "size": 65536}}]})");
   ui::Application app;
   app.initialize();
   auto& main = app.createForm<TZeffraMain>(package(), std::vector<std::string>{});
@@ -204,6 +204,209 @@ TEST_F(Startup, WindowCaptionAndTextsFollowThePackage) {
   EXPECT_FALSE(main.cmdUpdate.font.style.bold);
   EXPECT_EQ(main.cmdUpdate.font.size(), 8);
   EXPECT_EQ(std::string(main.lblPercent.caption), "0 %");
+}
+
+}  // namespace
+}  // namespace zeffra
+
+namespace zeffra {
+namespace {
+
+nlohmann::json drive(const char* letter, const char* vendor, const char* product, const char* revision, int target) {
+  return {{"letter", letter},
+          {"address", {{"port", 1}, {"path", 0}, {"target", target}, {"lun", 0}}},
+          {"firmware", {{"vendor", vendor}, {"product", product}, {"revision", revision}, {"size", 65536}}}};
+}
+
+// The main window over a machine with drives, kept open for inspection.
+class MainWindow : public Startup {
+ protected:
+  TZeffraMain& open(const nlohmann::json& machine, std::vector<std::string> arguments = {}) {
+    useMachine(machine.dump().c_str());
+    app_ = std::make_unique<ui::Application>();
+    app_->initialize();
+    return app_->createForm<TZeffraMain>(package(), arguments);
+  }
+  void TearDown() override {
+    app_.reset();
+    Startup::TearDown();
+  }
+  std::unique_ptr<ui::Application> app_;
+};
+
+const nlohmann::json kThreeDrives = {
+    {"drives",
+     {drive("D", "VEXO", "DVD+-RW QX-3N4TR", "KQ26", 0), drive("E", "OTHER", "CD-ROM X1", "1.00", 1),
+      drive("F", "VEXO", "DVD+-RW QX-3N4TR", "KQ25", 0)}}};
+
+TEST_F(MainWindow, ListsEveryDriveAndSelectsTheLastMatchedOne) {
+  usePackage(0, "001001000100110110100000000211");  // no notice
+  giveImage();
+  auto& main = open(kThreeDrives);
+  ASSERT_FALSE(main.stopped());
+  ASSERT_EQ(main.cboDrives.items.size(), 3u);
+  EXPECT_EQ(main.cboDrives.items[0].substr(0, 9), " 1-0-0-0 ");
+  EXPECT_NE(main.cboDrives.items[0].find("D:"), std::string::npos);
+  EXPECT_NE(main.cboDrives.items[0].find("KQ26"), std::string::npos);
+  const int selected = main.cboDrives.itemIndex;
+  EXPECT_EQ(main.atapi->EntryAt(main.driveAt(selected))->revision, std::string("KQ25"));
+  EXPECT_TRUE(main.cmdUpdate.enabled);
+  EXPECT_EQ(std::string(main.lblOldFW.caption), "KQ25");
+  EXPECT_EQ(std::string(main.lblNewFW.caption), "KQ27");
+  EXPECT_EQ(main.driveListText.size(), main.cboDrives.items[0].size() * 3 + 3);
+}
+
+TEST_F(MainWindow, OnlyMatchedDrivesWithOption12AndEditionTwoFormat) {
+  usePackage(2, "001001000101110110100000000211");
+  giveImage();
+  auto& main = open(kThreeDrives);
+  ASSERT_EQ(main.cboDrives.items.size(), 2u);
+  EXPECT_EQ(main.cboDrives.items[0].substr(0, 2), "D:");
+}
+
+TEST_F(MainWindow, SelectingADriveThatDoesNotMatch) {
+  usePackage(0, "001001000100110110100000000211");
+  giveImage();
+  auto& main = open(kThreeDrives);
+  int other = -1;
+  for (int i = 0; i < static_cast<int>(main.cboDrives.items.size()); ++i) {
+    if (main.cboDrives.items[static_cast<std::size_t>(i)].find("CD-ROM X1") != std::string::npos) other = i;
+  }
+  ASSERT_GE(other, 0);
+  main.cboDrives.select(other);
+  EXPECT_FALSE(main.cmdUpdate.enabled);
+  EXPECT_FALSE(main.lblOldFW.visible);
+  EXPECT_FALSE(main.lblNewFW.visible);
+  EXPECT_EQ(std::string(main.lblUpdateMsg.caption), "This drive is not allowed to be updated.");
+  EXPECT_EQ(main.lblUpdateMsg.font.color, ui::clMaroon);
+}
+
+TEST_F(MainWindow, EditionThreeShowsTheSameRevisionAsNotNeedingAnUpdate) {
+  usePackage(3, "001001000100110110100000000211");
+  giveImage();
+  auto& main = open({{"drives", {drive("D", "VEXO", "DVD+-RW QX-3N4TR", "KQ27", 0)}}});
+  EXPECT_FALSE(main.cmdUpdate.enabled);
+  EXPECT_EQ(std::string(main.lblUpdateMsg.caption),
+            "This drive already has the latest firmware and does not need to be updated.");
+}
+
+TEST_F(MainWindow, NoMatchByEdition) {
+  struct Case {
+    int edition;
+    int exitCode;
+    const char* box;  // caption of the window shown, or "" for none
+  } cases[] = {
+      {0, 0, "Error"}, {8, 258, "Error"}, {4, 0, ""}, {1, 0, "TNoProperDrive"}, {9, 0, "TNoProperDrive"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    usePackage(c.edition, "001001000100110110100000000211");
+    giveImage();
+    useMachine(R"({"drives": [{"letter": "E", "firmware": {"vendor": "OTHER", "product": "CD-ROM X1", "revision": "1.00", "size": 65536}}]})");
+    EXPECT_EQ(run(), c.exitCode) << c.edition;
+    const auto boxes = messages();
+    if (std::string(c.box).empty()) {
+      EXPECT_TRUE(boxes.empty()) << c.edition;
+    } else {
+      ASSERT_FALSE(boxes.empty()) << c.edition;
+      if (std::string(c.box) == "Error") {
+        EXPECT_EQ(boxes[0]["caption"], "Error");
+        EXPECT_NE(boxes[0]["text"].get<std::string>().find("No matched drive detected !"), std::string::npos);
+        EXPECT_NE(boxes[0]["text"].get<std::string>().find("CD-ROM X1"), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(MainWindow, RightsCheck) {
+  struct Case {
+    const char* digits;
+    bool refused;
+  } cases[] = {
+      {"001001000100110110100000000211", true},
+      {"001001000100110110100100000211", false},  // position 22 skips the check
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    usePackage(0, c.digits);
+    giveImage();
+    useMachine(R"({"user": {"administrator": false}, "drives": [{"letter": "D", "firmware": {"vendor": "VEXO", "product": "DVD+-RW QX-3N4TR", "revision": "KQ26", "size": 65536}}]})");
+    run();
+    const auto boxes = messages();
+    const bool rightsBox = !boxes.empty() && boxes[0]["text"].get<std::string>().find("Access denied") == 0;
+    EXPECT_EQ(rightsBox, c.refused) << c.digits;
+  }
+}
+
+TEST_F(MainWindow, StartupNotice) {
+  struct Case {
+    const char* digits;
+    const char* answers;
+    bool stopped;
+    bool item3;
+    const char* buttons;
+  } cases[] = {
+      {"001001001100110110100000000211", "Warning=Yes", false, false, "Yes"},
+      {"001001001100110110100000000211", "Warning=No", true, false, "Yes"},
+      {"001001002100110110100000000211", "Warning=Yes", false, true, "Yes"},
+      {"001001001100110110100000100211", "", false, false, "OK"},  // unattended: OK only
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    usePackage(0, c.digits);
+    giveImage();
+    useMachine(R"({"drives": [{"letter": "D", "firmware": {"vendor": "VEXO", "product": "DVD+-RW QX-3N4TR", "revision": "KQ26", "size": 65536}}]})");
+    ui::Application app;
+    app.initialize();
+    std::string scriptError;
+    app.answers().parse(c.answers, scriptError);
+    auto& main = app.createForm<TZeffraMain>(package(), std::vector<std::string>{});
+    EXPECT_EQ(main.stopped(), c.stopped) << c.digits;
+    const auto boxes = messages();
+    ASSERT_EQ(boxes.size(), 1u) << c.digits;
+    const auto text = boxes[0]["text"].get<std::string>();
+    EXPECT_EQ(text.rfind("This flash utility only supports ", 0), 0u);
+    EXPECT_EQ(text.find("3> Don't remove the adapter") != std::string::npos, c.item3) << c.digits;
+    EXPECT_EQ(boxes[0]["buttons"][0], c.buttons) << c.digits;
+  }
+}
+
+TEST_F(MainWindow, SilentSwitchKeepsTheNoticeButHidesTheWindow) {
+  usePackage(0, kExample);
+  giveImage();
+  auto& main = open({{"drives", {drive("D", "VEXO", "DVD+-RW QX-3N4TR", "KQ26", 0)}}}, {"/S"});
+  EXPECT_FALSE(app_->showMainForm);
+  EXPECT_FALSE(main.stopped());
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0]["caption"], "Warning");
+}
+
+TEST_F(MainWindow, ProgressTimerTexts) {
+  usePackage(0, "001001000100110110100000000211");
+  giveImage();
+  auto& main = open({{"drives", {drive("D", "VEXO", "DVD+-RW QX-3N4TR", "KQ26", 0)}}});
+  main.pbar.max = 360;
+  main.pbar.position = 0;
+  main.tmrTimer(&main.tmr);
+  EXPECT_EQ(std::string(main.lblMsg.caption), "Programming .");
+  main.lblNewFW.caption = "KD30";
+  main.pbar.position = 360;
+  main.tmrTimer(&main.tmr);
+  EXPECT_EQ(std::string(main.lblMsg.caption),
+            "This may take as long as two minutes. Please wait for the process to complete. ..........");
+}
+
+TEST_F(MainWindow, PowerQueryIsDeniedOnlyWhileUpdating) {
+  usePackage(0, "001001000100110110100000000211");
+  giveImage();
+  auto& main = open({{"drives", {drive("D", "VEXO", "DVD+-RW QX-3N4TR", "KQ26", 0)}}});
+  ui::WindowMessage idle{ui::kMessagePowerBroadcast, 0, 0};
+  EXPECT_FALSE(app_->broadcast(idle));
+  main.updating = true;
+  ui::WindowMessage busy{ui::kMessagePowerBroadcast, 0, 0};
+  EXPECT_TRUE(app_->broadcast(busy));
+  EXPECT_EQ(busy.result, 0x424D5144);
+  EXPECT_EQ(messages().back()["text"], "Firmware is updating, all power change events are denied !");
 }
 
 }  // namespace

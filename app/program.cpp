@@ -7,7 +7,11 @@
 #include "platform/select.h"
 #include "platform/trace.h"
 #include "ui/application.h"
+#ifdef ZEFFRA_QT_RENDERER
+#include "ui/qt/qt_renderer.h"
+#endif
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +20,10 @@ namespace zeffra {
 namespace {
 
 int runApplication(const std::vector<std::string>& arguments) {
+#ifdef ZEFFRA_QT_RENDERER
+  // Real windows when a display is there; the headless loop otherwise.
+  ui::qt::install();
+#endif
   ui::Application app;
   app.initialize();
   app.title = "Zeffra";
@@ -36,6 +44,8 @@ int runApplication(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int runProgram(int argc, char** argv) {
+  // Drive texts compare in the user's collation order.
+  std::setlocale(LC_COLLATE, "");
   std::string error;
   auto backend = platform::openBackend(error);
   if (!backend) {
