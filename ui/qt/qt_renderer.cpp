@@ -129,6 +129,23 @@ bool qtUsable() {
   return xDisplayReachable();
 }
 
+// Qt's notes that only say what a platform without a desktop cannot do
+// (raise a window, pass size hints on, find a runtime folder) are dropped;
+// everything else goes where it went before.
+QtMessageHandler previousMessageHandler = nullptr;
+
+void filterQtMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (message.startsWith(QLatin1String("This plugin does not support")) ||
+      message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))) {
+    return;
+  }
+  if (previousMessageHandler) {
+    previousMessageHandler(type, context, message);
+  } else {
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+  }
+}
+
 QApplication& qtApplication() {
   if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
   static int argc = 1;
@@ -137,6 +154,7 @@ QApplication& qtApplication() {
   // Lives as long as the process: tests and programs may make several
   // application objects one after another.
   static QApplication* created = [] {
+    previousMessageHandler = qInstallMessageHandler(filterQtMessages);
     auto* app = new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setFont(qtFont(Font{}));
