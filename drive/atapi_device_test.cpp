@@ -755,3 +755,26 @@ TEST(DemoMachine, ItsDriveReportsTheIdentificationItsFlashHolds) {
 
 }  // namespace
 }  // namespace zeffra
+
+namespace zeffra {
+namespace {
+
+TEST(WaitReady, EndsOnAMachineWithoutAHighResolutionCounter) {
+  auto drive = testing::simDrive("D:", testing::ide(0, 0));
+  drive["state"] = {{"medium", "dvd-rom"}};
+  drive["faults"] = {{{"command", "00"}, {"effect", "busy"}}};
+  testing::TestMachine m({{"clock", {{"highResolutionCounter", false}}}, {"drives", {drive}}});
+  AtapiDevice d;
+  ASSERT_TRUE(d.SelectDrive(0));
+  const double start = m.seconds();
+  EXPECT_FALSE(d.WaitReady(60));
+  EXPECT_GE(m.seconds() - start, 60.0);
+  EXPECT_LT(m.seconds() - start, 61.0);
+  d.CloseDrive();
+  const double refind = m.seconds();
+  EXPECT_FALSE(d.RefindDrive("Q:"));
+  EXPECT_LT(m.seconds() - refind, 122.0);
+}
+
+}  // namespace
+}  // namespace zeffra

@@ -27,6 +27,20 @@ DriveMessageBox gMessageBox;
 
 constexpr int kUnitAttentionLimit = 64;
 
+// A deadline on the machine's plain clock. It stands beside the HiTimer of
+// each time limit: on a machine without a high-resolution counter the
+// timer reads 0 for ever, and the limit would never be reached.
+class Deadline {
+ public:
+  explicit Deadline(double seconds)
+      : end_(platform::clock().now() +
+             std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(seconds, 1e9) * 1e9))) {}
+  bool passed() const { return platform::clock().now() >= end_; }
+
+ private:
+  std::chrono::nanoseconds end_;
+};
+
 std::string hexBytes(const std::uint8_t* p, std::size_t n) {
   std::string out;
   char buf[4];
@@ -261,8 +275,9 @@ bool AtapiDevice::executeAspi(const Cdb& cdb, TransferDirection direction, std::
   } else {
     aspi.sendCommand(srb);
     // Polled completion, bounded by the timeout.
+    const Deadline deadline(timeoutSeconds);
     auto slice = std::chrono::nanoseconds(std::chrono::milliseconds(1));
-    while (status() == platform::kSsPending && commandTimer.ElapsedSeconds() <= timeoutSeconds) {
+    while (status() == platform::kSsPending && commandTimer.ElapsedSeconds() <= timeoutSeconds && !deadline.passed()) {
       platform::clock().sleepFor(slice);
       slice = std::min<std::chrono::nanoseconds>(slice * 2, std::chrono::milliseconds(100));
     }
@@ -338,13 +353,14 @@ void AtapiDevice::traceCommand(const char* transport, TransferDirection directio
 
 bool AtapiDevice::WaitReady(std::int32_t seconds) {
   if (seconds > 0) waitTimer.Start(true);
+  const Deadline deadline(seconds > 0 ? seconds : 0);
   bool timedOut = false;
   for (;;) {
     platform::processMessages();
     TestUnitReady();
     const bool busy = SenseIs(0x02, 0x04) || SenseKeyIs(0x06) || outcome.status == 0;
     if (!busy) break;
-    if (seconds <= 0 || waitTimer.ElapsedSeconds() < seconds) {
+    if (seconds <= 0 || (waitTimer.ElapsedSeconds() < seconds && !deadline.passed())) {
       HiTimer pause;
       pause.WaitMilliseconds(300);
       continue;

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 
@@ -322,7 +323,10 @@ bool AtapiDevice::RefindDrive(std::string_view drive) {
   deviceHandle = platform::kInvalidDeviceHandle;
   HiTimer timer;
   timer.Start(true);
-  while (timer.ElapsedSeconds() < kRefindSeconds) {
+  // The plain clock bounds the search too, for a machine without a
+  // high-resolution counter (the timer then reads 0).
+  const auto end = platform::clock().now() + std::chrono::seconds(static_cast<int>(kRefindSeconds));
+  while (timer.ElapsedSeconds() < kRefindSeconds && platform::clock().now() < end) {
     if (const auto roots = scsi.driveRoots()) {
       for (const auto& root : *roots) {
         if (!sameDrive(platform::driveOfRoot(root), drive)) continue;
