@@ -2,6 +2,7 @@
 
 #include "app/main_window.h"
 #include "app/startup_rules.h"
+#include "drive/drive_messages.h"
 #include "package/descriptor.h"
 #include "platform/platform.h"
 #include "platform/select.h"
@@ -27,6 +28,10 @@ int runApplication(const std::vector<std::string>& arguments) {
   ui::Application app;
   app.initialize();
   app.title = "Zeffra";
+  // Drive access shows its own few errors (a missing ASPI layer) as boxes.
+  setDriveMessageBox([&app](const std::string& text, const std::string& caption, unsigned flags) {
+    app.messageBox(text, caption, flags | ui::kMbTopMost);
+  });
   int exitCode = kExitFailed;
   try {
     auto& main = app.createForm<TZeffraMain>(ownPackage(), arguments);
@@ -38,6 +43,7 @@ int runApplication(const std::vector<std::string>& arguments) {
     // report a failed update.
     app.messageBox(e.what(), "Zeffra", ui::kMbOk | ui::kMbIconError | ui::kMbTopMost);
   }
+  setDriveMessageBox({});
   return exitCode;
 }
 
