@@ -351,6 +351,7 @@ class BevelWidget final : public QWidget {
 
 struct Look {
   std::string text;
+  std::string caption;  // as the model holds it (text may be derived)
   int left = 0, top = 0, width = 0, height = 0;
   bool visible = true;
   bool enabled = true;
@@ -385,9 +386,12 @@ struct Look {
   bool operator==(const Look&) const = default;
 };
 
-Look lookOf(Control& c) {
+// `previous`: what was applied last, whose derived texts are reused while
+// their sources stay the same.
+Look lookOf(Control& c, const Look* previous) {
   Look look;
   look.text = c.caption.str();
+  look.caption = c.caption.str();
   look.left = c.left;
   look.top = c.top;
   look.width = c.width;
@@ -402,7 +406,14 @@ Look lookOf(Control& c) {
   look.cursor = c.cursor;
   if (auto* label = dynamic_cast<Label*>(&c)) {
     // The model's own line breaks, so the label is as tall as it measured.
-    look.text = label->wordWrap ? joinLines(label->lines()) : stripAccelerator(label->caption.str());
+    if (!label->wordWrap) {
+      look.text = stripAccelerator(label->caption.str());
+    } else if (previous && previous->wordWrap && previous->caption == look.caption &&
+               previous->width == look.width && previous->font == look.font) {
+      look.text = previous->text;  // wrapping measures every word: not again
+    } else {
+      look.text = joinLines(label->lines());
+    }
   } else if (auto* glyphButton = dynamic_cast<BitmapButton*>(&c)) {
     look.isDefault = glyphButton->isDefault;
     look.buttonKind = glyphButton->buttonKind;
@@ -915,7 +926,7 @@ void QtRenderer::sync(FormView& view) {
   view.applied = true;
 
   for (auto& cv : view.controls) {
-    Look look = lookOf(*cv.control);
+    Look look = lookOf(*cv.control, cv.applied ? &cv.last : nullptr);
     if (cv.applied && look == cv.last) continue;
     applyControl(*cv.widget, cv.applied ? &cv.last : nullptr, look);
     cv.last = std::move(look);
@@ -1126,11 +1137,23 @@ void QtRenderer::paceClock(std::chrono::nanoseconds due) {
 }
 
 TextSize QtRenderer::measureText(const Font& font, std::string_view text) {
-  const QFontMetrics metrics(qtFont(font));
+  // Word wrapping measures word by word in the same font; worker threads
+  // that set a caption measure too, each with its own cache.
+  struct Measure {
+    Font font;
+    QFont qt;
+    QFontMetrics metrics;
+  };
+  thread_local std::optional<Measure> cache;
+  if (!cache || !(cache->font == font)) {
+    const QFont qt = qtFont(font);
+    cache.emplace(Measure{font, qt, QFontMetrics(qt)});
+  }
+  const QFontMetrics& metrics = cache->metrics;
   const auto lines = splitLines(text);
   int width = 0;
   for (const auto& line : lines) width = std::max(width, metrics.horizontalAdvance(qtText(line)));
-  return {width, static_cast<int>(lines.size()) * lineStep(qtFont(font))};
+  return {width, static_cast<int>(lines.size()) * lineStep(cache->qt)};
 }
 
 TextSize QtRenderer::screenSize() const {
