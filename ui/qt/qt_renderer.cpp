@@ -34,6 +34,11 @@
 #include <string_view>
 #include <utility>
 
+// fontconfig keeps its configuration for the life of the process and Qt
+// never releases it; the leak checker of the sanitizer builds would count
+// it at exit and turn the program's exit code into a failure.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace zeffra::ui::qt {
 
 namespace {

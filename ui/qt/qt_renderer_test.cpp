@@ -24,10 +24,6 @@
 #include <string>
 #include <unistd.h>
 
-// Qt keeps caches for the life of the process that the leak checker would
-// count.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-
 namespace zeffra::ui::qt {
 namespace {
 
