@@ -53,11 +53,20 @@ TZeffraMain* mainWindow() { return gMainWindow; }
 TZeffraMain::TZeffraMain(PackageDescriptor ownPackage, std::vector<std::string> arguments)
     : Form(nullptr, "TZeffraMain"), package(ownPackage), images(ownPackage) {
   gMainWindow = this;
+  // The machine's suspend query reaches the window as the power message.
+  platform::power().setSuspendQueryHandler([this] {
+    constexpr std::uintptr_t kQuerySuspend = 0;
+    ui::WindowMessage message{ui::kMessagePowerBroadcast, kQuerySuspend, 0};
+    sendMessage(message);
+    return message.handled && message.result == 0x424D5144;
+  });
   layOut();
   construct(arguments);
 }
 
 TZeffraMain::~TZeffraMain() {
+  platform::power().setSuspendQueryHandler({});
+  platform::power().holdSleep(false);
   FormDestroy(this);
   if (gMainWindow == this) gMainWindow = nullptr;
 }
@@ -440,6 +449,11 @@ void TZeffraMain::reportProgress(int percent) {
 
 void TZeffraMain::reportStatus(const std::string& text) {
   ui::post([this, text] { lblMsg.caption = text; });
+}
+
+void TZeffraMain::setUpdating(bool on) {
+  updating = on;
+  platform::power().holdSleep(on);
 }
 
 void TZeffraMain::onWindowMessage(ui::Form&, ui::WindowMessage& message) {

@@ -85,6 +85,9 @@ class TZeffraMain : public ui::Form {
   void tmrCloseMsgTimer(ui::Component* sender);
   // The power-management query: denied while an update runs.
   void onWindowMessage(ui::Form& form, ui::WindowMessage& message);
+  // Starts or ends the time in which the machine must not suspend: the
+  // flag the power query reads, and the machine's own hold on sleep.
+  void setUpdating(bool on);
 
   // Progress callbacks of the port-level engines; safe from any thread (the
   // work is carried to the user-interface thread).

@@ -402,11 +402,29 @@ TEST_F(MainWindow, PowerQueryIsDeniedOnlyWhileUpdating) {
   auto& main = open({{"drives", {drive("D", "VEXO", "DVD+-RW QX-3N4TR", "KQ26", 0)}}});
   ui::WindowMessage idle{ui::kMessagePowerBroadcast, 0, 0};
   EXPECT_FALSE(app_->broadcast(idle));
-  main.updating = true;
+  main.setUpdating(true);
   ui::WindowMessage busy{ui::kMessagePowerBroadcast, 0, 0};
   EXPECT_TRUE(app_->broadcast(busy));
   EXPECT_EQ(busy.result, 0x424D5144);
   EXPECT_EQ(messages().back()["text"], "Firmware is updating, all power change events are denied !");
+}
+
+TEST_F(MainWindow, MachineSuspendQueryIsAnsweredByTheWindow) {
+  usePackage(0, "001001000100110110100000000211");
+  giveImage();
+  auto& main = open({{"drives", {drive("D", "VEXO", "DVD+-RW QX-3N4TR", "KQ26", 0)}}});
+  EXPECT_FALSE(machine_->deliverSuspendQuery());
+  main.setUpdating(true);
+  EXPECT_TRUE(machine_->sleepHeld());
+  EXPECT_TRUE(machine_->deliverSuspendQuery());
+  main.setUpdating(false);
+  EXPECT_FALSE(machine_->sleepHeld());
+  EXPECT_EQ(machine_->suspendQueryAnswers(), (std::vector<bool>{false, true}));
+  // A query whose suspend already failed (event code 2) is not answered.
+  main.setUpdating(true);
+  ui::WindowMessage failed{ui::kMessagePowerBroadcast, 2, 0};
+  main.sendMessage(failed);
+  EXPECT_FALSE(failed.handled);
 }
 
 }  // namespace

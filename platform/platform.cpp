@@ -44,7 +44,18 @@ class NoAspi final : public AspiLayer {
   bool waitForEvent(AspiEvent, std::uint32_t) override { return false; }
   void closeEvent(AspiEvent) override {}
 };
+// A machine that never asks before it suspends.
+class NoPowerEvents final : public PowerEvents {
+ public:
+  void setSuspendQueryHandler(SuspendQuery) override {}
+  void holdSleep(bool) override {}
+};
 }  // namespace
+
+PowerEvents& Backend::power() {
+  static NoPowerEvents none;
+  return none;
+}
 
 ScsiPassThrough& Backend::scsi() {
   static NoDrives none;
@@ -75,6 +86,7 @@ Files& files() { return backend().files(); }
 Session& session() { return backend().session(); }
 ScsiPassThrough& scsi() { return backend().scsi(); }
 AspiLayer& aspi() { return backend().aspi(); }
+PowerEvents& power() { return backend().power(); }
 
 ScopedBackend::ScopedBackend(Backend& backend) : previous_(gBackend.exchange(&backend)) {}
 ScopedBackend::~ScopedBackend() { gBackend.store(previous_); }

@@ -7,6 +7,7 @@
 #include "platform/aspi.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/power.h"
 #include "platform/registry.h"
 #include "platform/scsi.h"
 #include "platform/session.h"
@@ -30,6 +31,8 @@ class Backend {
   // without the ASPI layer.
   virtual ScsiPassThrough& scsi();
   virtual AspiLayer& aspi();
+  // Power events; the default neither asks nor holds anything.
+  virtual PowerEvents& power();
   // Writes the backend's changed state back where it came from (the
   // simulated machine's folder); false with a message on failure.
   virtual bool commit(std::string& error) {
@@ -50,6 +53,7 @@ Files& files();
 Session& session();
 ScsiPassThrough& scsi();
 AspiLayer& aspi();
+PowerEvents& power();
 
 // Installs a backend for a scope (tests) and puts the previous one back.
 class ScopedBackend {

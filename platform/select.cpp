@@ -9,23 +9,15 @@
 namespace zeffra::platform {
 namespace {
 
-// Owns the machine that its backend serves.
-class OwnedMachine final : public Backend {
- public:
-  explicit OwnedMachine(std::unique_ptr<sim::Machine> machine) : machine_(std::move(machine)), backend_(*machine_) {}
-  std::string name() const override { return backend_.name(); }
-  Clock& clock() override { return backend_.clock(); }
-  SystemFacts& facts() override { return backend_.facts(); }
-  Registry& registry() override { return backend_.registry(); }
-  Files& files() override { return backend_.files(); }
-  Session& session() override { return backend_.session(); }
-  ScsiPassThrough& scsi() override { return backend_.scsi(); }
-  AspiLayer& aspi() override { return backend_.aspi(); }
-  bool commit(std::string& error) override { return backend_.commit(error); }
+// Holds the machine so that it outlives the backend that serves it.
+struct MachineHolder {
+  std::unique_ptr<sim::Machine> owned;
+};
 
- private:
-  std::unique_ptr<sim::Machine> machine_;
-  SimBackend backend_;
+// The backend of a machine read from a folder, owning that machine.
+class OwnedMachine final : private MachineHolder, public SimBackend {
+ public:
+  explicit OwnedMachine(std::unique_ptr<sim::Machine> m) : MachineHolder{std::move(m)}, SimBackend(*owned) {}
 };
 
 }  // namespace

@@ -541,6 +541,13 @@ std::unique_ptr<Machine> Machine::fromJson(const nlohmann::json& file, const std
         m->sessionRequests_.push_back(q);
       }
     }
+    if (const auto* list = rr.array("suspendQueries")) {
+      for (std::size_t i = 0; i < list->size(); ++i) {
+        FieldReader qr((*list)[i], "records.suspendQueries[" + std::to_string(i) + "]");
+        m->suspendQueryAnswers_.push_back(qr.boolean("denied", false));
+        qr.finish();
+      }
+    }
     rr.finish();
   }
   if (const auto* a = r.member("aspi")) {
@@ -607,7 +614,9 @@ nlohmann::json Machine::toJson() const {
   j["services"] = services;
   nlohmann::json requests = nlohmann::json::array();
   for (const auto& q : sessionRequests()) requests.push_back({{"flags", q.flags}, {"accepted", q.accepted}});
-  j["records"] = {{"sessionRequests", requests}};
+  nlohmann::json queries = nlohmann::json::array();
+  for (bool denied : suspendQueryAnswers()) queries.push_back({{"denied", denied}});
+  j["records"] = {{"sessionRequests", requests}, {"suspendQueries", queries}};
   j["aspi"] = aspiToJson(aspi);
   nlohmann::json drives = nlohmann::json::array();
   for (std::size_t i = 0; i < this->drives.size(); ++i) {
@@ -646,6 +655,38 @@ void Machine::save() const {
     if (!out) throw std::runtime_error("cannot write " + temp.string());
   }
   std::filesystem::rename(temp, target);
+}
+
+void Machine::setSuspendQueryHandler(std::function<bool()> handler) {
+  std::lock_guard lock(recordsMutex_);
+  suspendQueryHandler_ = std::move(handler);
+}
+
+bool Machine::deliverSuspendQuery() {
+  std::function<bool()> handler;
+  {
+    std::lock_guard lock(recordsMutex_);
+    handler = suspendQueryHandler_;
+  }
+  const bool denied = handler ? handler() : false;
+  std::lock_guard lock(recordsMutex_);
+  suspendQueryAnswers_.push_back(denied);
+  return denied;
+}
+
+std::vector<bool> Machine::suspendQueryAnswers() const {
+  std::lock_guard lock(recordsMutex_);
+  return suspendQueryAnswers_;
+}
+
+void Machine::holdSleep(bool hold) {
+  std::lock_guard lock(recordsMutex_);
+  sleepHeld_ = hold;
+}
+
+bool Machine::sleepHeld() const {
+  std::lock_guard lock(recordsMutex_);
+  return sleepHeld_;
 }
 
 void Machine::recordSessionRequest(SessionRequest request) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,6 +154,17 @@ class Machine {
   void recordSessionRequest(SessionRequest request);
   std::vector<SessionRequest> sessionRequests() const;
 
+  // Power events: the program's handler answers the machine's suspend
+  // queries (true denies); every query and its answer is recorded.
+  void setSuspendQueryHandler(std::function<bool()> handler);
+  // Asks the program whether the machine may suspend, as the machine does
+  // before it sleeps; true when the program denied it.
+  bool deliverSuspendQuery();
+  std::vector<bool> suspendQueryAnswers() const;  // true: denied
+  // Whether the program holds off sleep and shutdown.
+  void holdSleep(bool hold);
+  bool sleepHeld() const;
+
  private:
   void resetClock();
 
@@ -160,6 +172,9 @@ class Machine {
   std::unique_ptr<platform::Clock> clock_;
   mutable std::mutex recordsMutex_;
   std::vector<SessionRequest> sessionRequests_;
+  std::function<bool()> suspendQueryHandler_;
+  std::vector<bool> suspendQueryAnswers_;
+  bool sleepHeld_ = false;
 };
 
 }  // namespace zeffra::sim

@@ -4,6 +4,7 @@
 
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,6 +167,36 @@ class LinuxSession final : public Session {
   }
 };
 
+// While an update runs, a block inhibitor on sleep and shutdown is held
+// through systemd-inhibit (started directly, no shell); releasing it ends
+// that child. Linux asks programs nothing before it suspends: the
+// inhibitor is the veto.
+class LinuxPower final : public PowerEvents {
+ public:
+  ~LinuxPower() override { holdSleep(false); }
+  void setSuspendQueryHandler(SuspendQuery) override {}
+  void holdSleep(bool hold) override {
+    std::lock_guard lock(mutex_);
+    if (hold && inhibitor_ <= 0) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        execlp("systemd-inhibit", "systemd-inhibit", "--what=sleep:shutdown", "--mode=block", "--who=Zeffra",
+               "--why=Drive firmware is being updated", "sleep", "infinity", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      inhibitor_ = pid;
+    } else if (!hold && inhibitor_ > 0) {
+      kill(inhibitor_, SIGTERM);
+      waitpid(inhibitor_, nullptr, 0);
+      inhibitor_ = 0;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  pid_t inhibitor_ = 0;
+};
+
 }  // namespace
 
 PowerStatus readPowerSupplies(const std::string& root) {
@@ -207,6 +238,7 @@ struct LinuxBackend::Seams {
   LinuxFiles files;
   LinuxSession session;
   LinuxScsi scsi;
+  LinuxPower power;
 };
 
 LinuxBackend::LinuxBackend() : seams_(std::make_unique<Seams>()) {}
@@ -216,6 +248,7 @@ SystemFacts& LinuxBackend::facts() { return seams_->facts; }
 Registry& LinuxBackend::registry() { return seams_->registry; }
 Files& LinuxBackend::files() { return seams_->files; }
 Session& LinuxBackend::session() { return seams_->session; }
+PowerEvents& LinuxBackend::power() { return seams_->power; }
 ScsiPassThrough& LinuxBackend::scsi() { return seams_->scsi; }
 
 }  // namespace zeffra::platform

@@ -20,6 +20,7 @@ class LinuxBackend final : public Backend {
   Registry& registry() override;
   Files& files() override;
   Session& session() override;
+  PowerEvents& power() override;
   ScsiPassThrough& scsi() override;
 
  private:

@@ -103,16 +103,27 @@ class SimSession final : public Session {
   sim::Machine& m_;
 };
 
+class SimPower final : public PowerEvents {
+ public:
+  explicit SimPower(sim::Machine& m) : m_(m) {}
+  void setSuspendQueryHandler(SuspendQuery handler) override { m_.setSuspendQueryHandler(std::move(handler)); }
+  void holdSleep(bool hold) override { m_.holdSleep(hold); }
+
+ private:
+  sim::Machine& m_;
+};
+
 }  // namespace
 
 struct SimBackend::Seams {
-  explicit Seams(sim::Machine& m) : facts(m), registry(m), files(m), session(m), scsi(m), aspi(m) {}
+  explicit Seams(sim::Machine& m) : facts(m), registry(m), files(m), session(m), scsi(m), aspi(m), power(m) {}
   SimFacts facts;
   SimRegistry registry;
   SimFiles files;
   SimSession session;
   SimScsi scsi;
   SimAspi aspi;
+  SimPower power;
 };
 
 SimBackend::SimBackend(sim::Machine& machine) : machine_(machine), seams_(std::make_unique<Seams>(machine)) {}
@@ -124,6 +135,7 @@ Files& SimBackend::files() { return seams_->files; }
 Session& SimBackend::session() { return seams_->session; }
 ScsiPassThrough& SimBackend::scsi() { return seams_->scsi; }
 AspiLayer& SimBackend::aspi() { return seams_->aspi; }
+PowerEvents& SimBackend::power() { return seams_->power; }
 
 bool SimBackend::commit(std::string& error) {
   try {

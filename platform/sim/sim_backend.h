@@ -8,7 +8,7 @@
 
 namespace zeffra::platform {
 
-class SimBackend final : public Backend {
+class SimBackend : public Backend {
  public:
   explicit SimBackend(sim::Machine& machine);
   ~SimBackend() override;
@@ -21,6 +21,7 @@ class SimBackend final : public Backend {
   Session& session() override;
   ScsiPassThrough& scsi() override;
   AspiLayer& aspi() override;
+  PowerEvents& power() override;
   bool commit(std::string& error) override;
 
   sim::Machine& machine() { return machine_; }
