@@ -1,7 +1,8 @@
 // zeffra-dialog-gallery: shows every dialog in every language once, so the
 // Qt renderer saves a picture of each (ZEFFRA_SCREENSHOTS names the folder;
 // QT_QPA_PLATFORM=offscreen needs no display). Each picture is then named
-// after its dialog and language: TReboot-en.png, TReboot-zh.png, ...
+// after its dialog and language: TReboot-en.png, TReboot-zh.png, ... It
+// ends with 1 when a dialog left no picture.
 #include "dialogs/confirm_dialogs.h"
 #include "dialogs/result_dialogs.h"
 #include "ui/application.h"
@@ -27,6 +28,8 @@ std::set<fs::path> picturesIn(const fs::path& folder) {
   return out;
 }
 
+int missing = 0;
+
 template <class Dialog>
 void show(ui::Form& owner, const std::function<void(Dialog&)>& prepare, const fs::path& folder,
           const std::string& name) {
@@ -39,8 +42,15 @@ void show(ui::Form& owner, const std::function<void(Dialog&)>& prepare, const fs
     ui::application()->processMessages();
     dialog->hide();
   }
+  bool saved = false;
   for (const auto& path : picturesIn(folder)) {
-    if (!before.count(path)) fs::rename(path, folder / (name + ".png"));
+    if (before.count(path)) continue;
+    fs::rename(path, folder / (name + ".png"));
+    saved = true;
+  }
+  if (!saved) {
+    std::fprintf(stderr, "zeffra-dialog-gallery: no picture of %s\n", name.c_str());
+    ++missing;
   }
 }
 
@@ -83,5 +93,5 @@ int main() {
     show<TInvalidUser>(owner, [&](TInvalidUser& d) { d.ApplyLanguage(lang); }, folder, "TInvalidUser" + s);
     show<TShortMsg>(owner, [](TShortMsg&) {}, folder, "TShortMsg" + s);
   }
-  return 0;
+  return missing == 0 ? 0 : 1;
 }
