@@ -417,7 +417,7 @@ Look lookOf(Control& c, const Look* previous) {
                previous->width == look.width && previous->font == look.font) {
       look.text = previous->text;  // wrapping measures every word: not again
     } else {
-      look.text = joinLines(label->lines());
+      look.text = stripAccelerator(joinLines(label->lines()));
     }
   } else if (auto* glyphButton = dynamic_cast<BitmapButton*>(&c)) {
     look.isDefault = glyphButton->isDefault;

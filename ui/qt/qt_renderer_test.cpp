@@ -210,6 +210,26 @@ TEST_F(QtRendererTest, ModelChangesShowInTheWidgetsAfterARound) {
   EXPECT_FALSE(widgetOf<QPushButton>(form.cmdUpdate)->isVisible());
 }
 
+// A word-wrapped label breaks where the model measured (with this
+// renderer's metrics), so its text fits the height the model gave it.
+TEST_F(QtRendererTest, WrappedLabelsShowTheModelsLines) {
+  TSmall form;
+  form.lblMsg.autoSize = true;
+  form.lblMsg.wordWrap = true;
+  form.lblMsg.width = 120;
+  form.lblMsg.caption = "Don't turn off the system while flash is in progress && wait.";
+  form.show();
+  app.processMessages();
+
+  const auto lines = form.lblMsg.lines();
+  ASSERT_GT(lines.size(), 2u);
+  const QStringList shown = widgetOf<QLabel>(form.lblMsg)->text().split('\n');
+  EXPECT_EQ(shown.size(), static_cast<qsizetype>(lines.size()));
+  EXPECT_EQ(shown.front().toStdString(), lines.front());
+  EXPECT_TRUE(shown.back().endsWith("& wait.")) << shown.back().toStdString();
+  EXPECT_EQ(form.lblMsg.height, qt->measureText(form.lblMsg.font, "A").height * static_cast<int>(lines.size()));
+}
+
 TEST_F(QtRendererTest, ClosingTheQtWindowAsksTheForm) {
   TSmall form;
   bool allow = false;
