@@ -1,0 +1,82 @@
+// How long the steps that touch a whole firmware image take: start-up
+// deciphering, the CMAC tag of the encrypted bank, the worker's
+// de-scrambling and the command line's revision scan.
+#include "app/command_line.h"
+#include "crypto/image_decryptor.h"
+#include "crypto/rijndael.h"
+#include "crypto/scramble.h"
+#include "package/descriptor.h"
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+using namespace zeffra;
+
+std::vector<std::uint8_t> image(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  std::uint32_t x = 12345;
+  for (auto& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return bytes;
+}
+
+const std::array<std::uint8_t, 16> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+void DecryptImage(benchmark::State& state) {
+  auto bytes = image(static_cast<std::size_t>(state.range(0)));
+  ImageDecryptor decryptor;
+  for (auto _ : state) {
+    decryptor.DecryptInPlace(bytes, kKey, bytes.size());
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(DecryptImage)->Arg(1 << 20)->Arg(4 << 20);
+
+void CmacOfBank(benchmark::State& state) {
+  const auto bytes = image(static_cast<std::size_t>(state.range(0)));
+  CRijndael cipher;
+  std::array<std::uint8_t, 16> tag{};
+  for (auto _ : state) {
+    cipher.Cmac(kKey, bytes, tag);
+    benchmark::DoNotOptimize(tag.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(CmacOfBank)->Arg(64 << 10)->Arg(1 << 20);
+
+void DescrambleImage(benchmark::State& state) {
+  auto bytes = image(1 << 20);
+  std::array<std::uint8_t, kScrambleTableSize> table{};
+  std::iota(table.begin(), table.end(), std::uint8_t{1});
+  for (auto _ : state) {
+    descramble(bytes, table, 0x127);
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1 << 20));
+}
+BENCHMARK(DescrambleImage);
+
+void RevisionScan(benchmark::State& state) {
+  // No template anywhere: the scan reads the whole image.
+  auto bytes = image(static_cast<std::size_t>(state.range(0)));
+  auto own = ownPackage();
+  std::vector<std::uint8_t> block(own.bytes().begin(), own.bytes().end());
+  auto package = *PackageDescriptor::over(block);
+  for (auto _ : state) {
+    scanRevision(bytes, package);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(RevisionScan)->Arg(1 << 20)->Arg(4 << 20);
+
+}  // namespace
