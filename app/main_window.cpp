@@ -50,6 +50,25 @@ WindowTexts windowTexts(Language language, int edition) {
 
 TZeffraMain* mainWindow() { return gMainWindow; }
 
+std::string listEntryText(const DRIVE_ENTRY& entry, ListFormat format) {
+  char text[160];
+  if (format == ListFormat::SerialPort) {
+    std::snprintf(text, sizeof text, "[%04X/%02X] %.28s", entry.portWord, entry.lun == 0 ? 0xA0 : 0xB0,
+                  entry.vendorProduct);
+    return text;
+  }
+  // A root whose first character is "0" shows a blank there.
+  char root[3] = {entry.rootPath[0], entry.rootPath[0] ? entry.rootPath[1] : '\0', 0};
+  if (root[0] == '0') root[0] = ' ';
+  if (format == ListFormat::WithoutAddress) {
+    std::snprintf(text, sizeof text, "%.2s%24s %4s", root, entry.vendorProduct, entry.revision);
+  } else {
+    std::snprintf(text, sizeof text, "%2d-%d-%d-%d %.2s%24s %4s", entry.adapter, entry.pathId, entry.target, entry.lun,
+                  root, entry.vendorProduct, entry.revision);
+  }
+  return text;
+}
+
 TZeffraMain::TZeffraMain(PackageDescriptor ownPackage, std::vector<std::string> arguments)
     : Form(nullptr, "TZeffraMain"), package(ownPackage), images(ownPackage) {
   gMainWindow = this;
@@ -341,16 +360,9 @@ void TZeffraMain::fillDriveList() {
     if (!entry) continue;
     if (onlyMatched && !(entry->present && entry->matched)) continue;
     if (static_cast<int>(cboDrives.items.size()) >= kMaxJobs) break;
-    char root[3] = {entry->rootPath[0], entry->rootPath[0] ? entry->rootPath[1] : '\0', 0};
-    if (root[0] == '0') root[0] = ' ';
-    char text[160];
-    if (options.edition() == 2) {
-      std::snprintf(text, sizeof text, "%.2s%24s %4s", root, entry->vendorProduct, entry->revision);
-    } else {
-      std::snprintf(text, sizeof text, "%2d-%d-%d-%d %.2s%24s %4s", entry->adapter, entry->pathId, entry->target,
-                    entry->lun, root, entry->vendorProduct, entry->revision);
-    }
-    driveListText += std::string(text) + "\n";
+    const auto text =
+        listEntryText(*entry, options.edition() == 2 ? ListFormat::WithoutAddress : ListFormat::WithAddress);
+    driveListText += text + "\n";
     itemDrive[cboDrives.items.size()] = n;
     cboDrives.items.push_back(text);
   }

@@ -20,6 +20,12 @@
 
 namespace zeffra {
 
+// The three forms of a drive-list entry: with the adapter address (the
+// vendor-command and kernel-driver engines), without it (edition 2), and
+// the serial engine's port form.
+enum class ListFormat { WithAddress, WithoutAddress, SerialPort };
+std::string listEntryText(const DRIVE_ENTRY& entry, ListFormat format);
+
 class TZeffraMain : public ui::Form {
  public:
   static constexpr int kMaxJobs = 16;

@@ -256,6 +256,21 @@ TEST_F(MainWindow, ListsEveryDriveAndSelectsTheLastMatchedOne) {
   EXPECT_EQ(main.driveListText.size(), main.cboDrives.items[0].size() * 3 + 3);
 }
 
+TEST(ListEntry, ThreeFormats) {
+  DRIVE_ENTRY e{};
+  std::snprintf(e.vendorProduct, sizeof e.vendorProduct, "%s", "VEXO    DVD+-RW QX-3N4TR");
+  std::snprintf(e.revision, sizeof e.revision, "%s", "KQ26");
+  std::snprintf(e.rootPath, sizeof e.rootPath, "%s", "0:\\");
+  e.adapter = 1;
+  e.target = 1;
+  e.portWord = 0x170;
+  EXPECT_EQ(listEntryText(e, ListFormat::WithAddress), " 1-0-1-0  :VEXO    DVD+-RW QX-3N4TR KQ26");
+  EXPECT_EQ(listEntryText(e, ListFormat::WithoutAddress), " :VEXO    DVD+-RW QX-3N4TR KQ26");
+  EXPECT_EQ(listEntryText(e, ListFormat::SerialPort), "[0170/A0] VEXO    DVD+-RW QX-3N4TR");
+  e.lun = 1;
+  EXPECT_EQ(listEntryText(e, ListFormat::SerialPort), "[0170/B0] VEXO    DVD+-RW QX-3N4TR");
+}
+
 TEST_F(MainWindow, OnlyMatchedDrivesWithOption12AndEditionTwoFormat) {
   usePackage(2, "001001000101110110100000000211");
   giveImage();

@@ -22,5 +22,5 @@ function(zeffra_test name)
     ZEFFRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZEFFRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "ZEFFRA_UI=headless;QT_QPA_PLATFORM=offscreen")
+    PROPERTIES ENVIRONMENT "ZEFFRA_UI=headless" ENVIRONMENT_MODIFICATION "QT_QPA_PLATFORM=set:offscreen")
 endfunction()

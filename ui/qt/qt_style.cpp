@@ -76,6 +76,9 @@ QString substituteFamily(const Font& font) {
       font.name.find("\xE6\x98\x8E\xE9\xAB\x94") != std::string::npos) {  // "明體"
     return qtText(kChineseFamily);
   }
+  if (oneOf(font.name, {"Courier New", "Courier", "Lucida Console", "Consolas", "Fixedsys"})) {
+    return qtText(kMonospaceFamily);
+  }
   return qtText(kLatinFamily);
 }
 

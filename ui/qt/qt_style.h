@@ -21,8 +21,10 @@ namespace zeffra::ui::qt {
 inline constexpr std::string_view kLatinFamily = "DejaVu Sans";
 inline constexpr std::string_view kJapaneseFamily = "Noto Sans CJK JP";
 inline constexpr std::string_view kChineseFamily = "Noto Sans CJK TC";
+// Fixed-pitch fonts (the drive list's "Courier New") keep their columns.
+inline constexpr std::string_view kMonospaceFamily = "DejaVu Sans Mono";
 
-// The installed family that stands in for `font` (one of the three above).
+// The installed family that stands in for `font` (one of the four above).
 QString substituteFamily(const Font& font);
 // The Qt font: the model's name first, then the substitute; a negative
 // height is the character height in pixels, a positive one the cell height.

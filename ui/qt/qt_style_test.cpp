@@ -32,6 +32,8 @@ TEST_F(QtStyle, FontsKeepTheirNameAndMapToAnInstalledFamily) {
       {"Chinese font name", Font{"PMingLiU", -12, {}, clWindowText, kDefaultCharset}, "Noto Sans CJK TC", 12},
       {"positive height is the cell", Font{"Arial", 18, {}, clWindowText, kAnsiCharset}, "DejaVu Sans", 15},
       {"zero height", Font{"Arial", 0, {}, clWindowText, kAnsiCharset}, "DejaVu Sans", 11},
+      {"fixed pitch keeps its columns", Font{"Courier New", -13, {}, clWindowText, kDefaultCharset}, "DejaVu Sans Mono",
+       13},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
