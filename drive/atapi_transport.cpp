@@ -41,15 +41,6 @@ class Deadline {
   std::chrono::nanoseconds end_;
 };
 
-std::string hexBytes(const std::uint8_t* p, std::size_t n) {
-  std::string out;
-  char buf[4];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", p[i]);
-    out += buf;
-  }
-  return out;
-}
 
 std::uint8_t* allocateBuffer() { return new (std::nothrow) std::uint8_t[kTransferBufferSize](); }
 
@@ -337,7 +328,7 @@ void AtapiDevice::traceCommand(const char* transport, TransferDirection directio
   nlohmann::json line = {{"type", "scsi"},
                          {"transport", transport},
                          {"drive", currentIndex},
-                         {"cdb", hexBytes(outcome.lastCdb.data(), outcome.lastCdb.size())},
+                         {"cdb", platform::trace::hexBytes(outcome.lastCdb)},
                          {"direction", kDirections[static_cast<int>(direction) % 3]},
                          {"length", length},
                          {"status", outcome.status},

@@ -41,6 +41,17 @@ void write(const nlohmann::json& line) {
   std::fflush(gFile);
 }
 
+std::string hexBytes(std::span<const std::uint8_t> bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ' ';
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
 void captureInMemory(bool on) {
   std::lock_guard lock(gMutex);
   gCapture = on;

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,10 @@ bool enabled();
 
 // Writes one line. Safe from any thread; does nothing when the trace is off.
 void write(const nlohmann::json& line);
+
+// Bytes as the trace writes them: two upper-case hex digits each, spaced
+// ("12 00 00 00 60 00").
+std::string hexBytes(std::span<const std::uint8_t> bytes);
 
 // Keeps every line in memory as well (tests read them back).
 void captureInMemory(bool on);

@@ -1,5 +1,7 @@
 #include "tools/drive_list.h"
 
+#include "platform/trace.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -12,15 +14,6 @@ using nlohmann::json;
 
 std::string field(const char* text, std::size_t size) { return std::string(text, strnlen(text, size)); }
 
-std::string hex(const std::uint8_t* p, std::size_t n) {
-  std::string out;
-  char buf[4];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", p[i]);
-    out += buf;
-  }
-  return out;
-}
 
 json busOf(AtapiDevice& d, const std::string& root, json& busType) {
   std::array<std::uint8_t, platform::kStoragePropertyBufferSize> query{};  // device descriptor, standard query
@@ -78,7 +71,7 @@ json listDrives(AtapiDevice& d) {
         r["extendedRevision"] = nullptr;
       }
       r["vendorPage"] = d.VendorInquiry();
-      r["flashId"] = d.ReadFlashId() ? json(hex(d.ReadBuffer(), 4)) : json(nullptr);
+      r["flashId"] = d.ReadFlashId() ? json(platform::trace::hexBytes({d.ReadBuffer(), 4})) : json(nullptr);
       const int kind = d.DriveKind();
       r["kind"] = kind;
       r["kindName"] = DriveKindName(kind);
