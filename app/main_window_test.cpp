@@ -355,20 +355,26 @@ TEST_F(MainWindow, RightsCheck) {
 
 TEST_F(MainWindow, StartupNotice) {
   struct Case {
+    int edition;
     const char* digits;
     const char* answers;
     bool stopped;
     bool item3;
     const char* buttons;
+    const char* starts;
   } cases[] = {
-      {"001001001100110110100000000211", "Warning=Yes", false, false, "Yes"},
-      {"001001001100110110100000000211", "Warning=No", true, false, "Yes"},
-      {"001001002100110110100000000211", "Warning=Yes", false, true, "Yes"},
-      {"001001001100110110100000100211", "", false, false, "OK"},  // unattended: OK only
+      {0, "001001001100110110100000000211", "Warning=Yes", false, false, "Yes", "This flash utility only supports "},
+      {0, "001001001100110110100000000211", "Warning=No", true, false, "Yes", "This flash utility only supports "},
+      {0, "001001002100110110100000000211", "Warning=Yes", false, true, "Yes", "This flash utility only supports "},
+      // Unattended: OK only, closed by the close timer.
+      {0, "001001001100110110100000100211", "", false, false, "OK", "This flash utility only supports "},
+      // Edition 1's checklist: OK goes on, Cancel ends the program.
+      {1, "001001001100110110100000000211", "Warning=OK", false, false, "OK", "Before updating the firmware"},
+      {1, "001001001100110110100000000211", "Warning=Cancel", true, false, "OK", "Before updating the firmware"},
   };
   for (const auto& c : cases) {
     SetUp();
-    usePackage(0, c.digits);
+    usePackage(c.edition, c.digits);
     giveImage();
     useMachine(R"({"drives": [{"letter": "D", "firmware": {"vendor": "VEXO", "product": "DVD+-RW QX-3N4TR", "revision": "KQ26", "size": 65536}}]})");
     ui::Application app;
@@ -380,7 +386,7 @@ TEST_F(MainWindow, StartupNotice) {
     const auto boxes = messages();
     ASSERT_EQ(boxes.size(), 1u) << c.digits;
     const auto text = boxes[0]["text"].get<std::string>();
-    EXPECT_EQ(text.rfind("This flash utility only supports ", 0), 0u);
+    EXPECT_EQ(text.rfind(c.starts, 0), 0u) << text;
     EXPECT_EQ(text.find("3> Don't remove the adapter") != std::string::npos, c.item3) << c.digits;
     EXPECT_EQ(boxes[0]["buttons"][0], c.buttons) << c.digits;
   }
