@@ -243,10 +243,18 @@ class BoxWindow final : public QMessageBox {
   }
 };
 
-// The height of a line of text: 1.2 times the character height, as the
-// model's layouts count it. Qt's own line spacing of the CJK fonts is much
+// The height of a line of text: 1.2 times the character height for Latin
+// fonts, as the model's layouts count it; the desktop's Chinese and
+// Japanese fonts have no leading, so a line of them is one pixel more than
+// the character height. Qt's own line spacing of the CJK fonts is much
 // taller than the desktop fonts the windows were laid out for.
-int lineStep(const QFont& font) { return (std::max(1, font.pixelSize()) * 6 + 4) / 5; }
+int lineStep(const QFont& font) {
+  const int pixels = std::max(1, font.pixelSize());
+  const QStringList families = font.families();
+  const bool cjk = families.size() >= 2 && (families.at(1) == qtText(kJapaneseFamily) ||
+                                            families.at(1) == qtText(kChineseFamily));
+  return cjk ? pixels + 1 : (pixels * 6 + 4) / 5;
+}
 
 // A label: its lines one under the other at the model's line height, each
 // aligned on its own, the text's colour from the palette's window text.
