@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace zeffra {
 namespace {
@@ -415,6 +416,23 @@ TEST_F(MainWindow, ProgressTimerTexts) {
   main.tmrTimer(&main.tmr);
   EXPECT_EQ(std::string(main.lblMsg.caption),
             "This may take as long as two minutes. Please wait for the process to complete. ..........");
+}
+
+TEST_F(MainWindow, ProgressFromAWorkerThreadReachesTheWindowOnItsOwnThread) {
+  usePackage(0, "001001000100110110100000000211");
+  giveImage();
+  auto& main = open({{"drives", {drive("D", "VEXO", "DVD+-RW QX-3N4TR", "KQ26", 0)}}});
+  std::thread worker([&] {
+    main.reportStatus("Updating ...");
+    main.reportProgress(42);
+  });
+  worker.join();
+  // Nothing changes until the user-interface thread runs its messages.
+  EXPECT_EQ(std::string(main.lblMsg.caption), "");
+  app_->processMessages();
+  EXPECT_EQ(std::string(main.lblMsg.caption), "Updating ...");
+  EXPECT_EQ(main.pbar.position, 42);
+  EXPECT_EQ(std::string(main.lblPercent.caption), "42 %");
 }
 
 TEST_F(MainWindow, PowerQueryIsDeniedOnlyWhileUpdating) {
