@@ -2,7 +2,7 @@
 
 #include "package/descriptor.h"
 #include "package/options.h"
-#include "platform/sim/sim_backend.h"
+#include "sim/backend/sim_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,7 @@ class CommandLine : public ::testing::Test {
   }
 
   std::unique_ptr<sim::Machine> machine_ = sim::Machine::fromJson(nlohmann::json::object());
-  platform::SimBackend backend_{*machine_};
+  sim::SimBackend backend_{*machine_};
   platform::ScopedBackend installed_{backend_};
   std::vector<std::uint8_t> bytes_;
   fs::path folder_;

@@ -1,6 +1,6 @@
 #include "app/main_window.h"
 
-#include "platform/sim/sim_backend.h"
+#include "sim/backend/sim_backend.h"
 #include "platform/trace.h"
 #include "ui/application.h"
 
@@ -50,7 +50,7 @@ class Startup : public ::testing::Test {
     installed_.reset();
     backend_.reset();
     machine_ = sim::Machine::fromJson(nlohmann::json::parse(json));
-    backend_ = std::make_unique<platform::SimBackend>(*machine_);
+    backend_ = std::make_unique<sim::SimBackend>(*machine_);
     installed_ = std::make_unique<platform::ScopedBackend>(*backend_);
   }
 
@@ -82,7 +82,7 @@ class Startup : public ::testing::Test {
 
   std::vector<std::uint8_t> bytes_;
   std::unique_ptr<sim::Machine> machine_;
-  std::unique_ptr<platform::SimBackend> backend_;
+  std::unique_ptr<sim::SimBackend> backend_;
   std::unique_ptr<platform::ScopedBackend> installed_;
   bool stopped_ = false;
 };

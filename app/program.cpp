@@ -5,7 +5,7 @@
 #include "drive/drive_messages.h"
 #include "package/descriptor.h"
 #include "platform/platform.h"
-#include "platform/select.h"
+#include "backends/select.h"
 #include "platform/trace.h"
 #include "ui/application.h"
 #ifdef ZEFFRA_QT_RENDERER
@@ -53,7 +53,7 @@ int runProgram(int argc, char** argv) {
   // Drive texts compare in the user's collation order.
   std::setlocale(LC_COLLATE, "");
   std::string error;
-  auto backend = platform::openBackend(error);
+  auto backend = backends::openBackend(error);
   if (!backend) {
     std::fprintf(stderr, "zeffra: %s\n", error.c_str());
     return kCannotStart;

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/sim/sim_backend.h"
+#include "sim/backend/sim_backend.h"
 #include "sim/machine.h"
 #include "ui/application.h"
 #include "ui/headless.h"
@@ -41,7 +41,7 @@ class DialogScene {
   std::unique_ptr<sim::Machine> machine;
 
  private:
-  platform::SimBackend backend_;
+  sim::SimBackend backend_;
   platform::ScopedBackend installed_;
 
  public:

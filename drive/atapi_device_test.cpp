@@ -738,7 +738,7 @@ namespace {
 
 TEST(DemoMachine, ItsDriveReportsTheIdentificationItsFlashHolds) {
   auto machine = sim::Machine::load(ZEFFRA_SOURCE_DIR "/examples/machines/demo");
-  platform::SimBackend backend(*machine);
+  sim::SimBackend backend(*machine);
   platform::ScopedBackend installed(backend);
   AtapiDevice d;
   ASSERT_EQ(d.DriveCount(), 1);

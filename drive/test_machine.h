@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/platform.h"
-#include "platform/sim/sim_backend.h"
+#include "sim/backend/sim_backend.h"
 #include "sim/machine.h"
 
 #include <nlohmann/json.hpp>
@@ -41,7 +41,7 @@ class TestMachine {
 
  private:
   std::unique_ptr<sim::Machine> machine_;
-  platform::SimBackend backend_;
+  sim::SimBackend backend_;
   platform::ScopedBackend installed_;
 };
 

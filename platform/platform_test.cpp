@@ -1,6 +1,5 @@
 #include "platform/platform.h"
 #include "platform/pump.h"
-#include "platform/select.h"
 #include "platform/trace.h"
 
 #include <gtest/gtest.h>
@@ -55,16 +54,6 @@ TEST(Trace, AppendsOneJsonObjectPerLine) {
   EXPECT_EQ(lines[0]["caption"], "Error");
   EXPECT_EQ(lines[1], (nlohmann::json{{"type", "exit"}, {"code", 0}}));
   std::filesystem::remove(file);
-}
-
-TEST(BackendSelection, MachineFolderErrorIsReported) {
-  std::string error;
-  EXPECT_EQ(openSimulatedMachine("/nonexistent/zeffra-machine", error), nullptr);
-  EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
-
-  auto demo = openSimulatedMachine(ZEFFRA_SOURCE_DIR "/examples/machines/demo", error);
-  ASSERT_NE(demo, nullptr) << error;
-  EXPECT_NE(demo->name().find("simulated"), std::string::npos);
 }
 
 }  // namespace

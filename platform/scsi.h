@@ -112,6 +112,16 @@ struct OpenResult {
   std::uint32_t error = 0;  // set when handle is invalid
 };
 
+// The largest transfer a pass-through request may carry.
+inline constexpr std::uint32_t kPassThroughMaxTransfer = 0x10000;
+
+// What the port driver checks of a request before it sends anything: the
+// structure length, a CDB length that fits, a known direction, a sense area
+// inside the block, a transfer within the limit and a buffer for it. True
+// when the request may go out; false with the error the system gives
+// (87 for a malformed request, 998 for a transfer without a buffer).
+bool checkPassThroughRequest(const PassThroughBlock& block, std::uint32_t& error);
+
 class ScsiPassThrough {
  public:
   virtual ~ScsiPassThrough() = default;

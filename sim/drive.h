@@ -11,7 +11,7 @@
 //
 // How the drive is attached to the machine (drive letter, SCSI address,
 // bus, ASPI address) is part of its settings; the transports of the
-// simulated machine (platform/sim/sim_scsi.h) use it. Faults from the
+// simulated machine (sim/backend/sim_scsi.h) use it. Faults from the
 // machine file act on matching commands, seeded so that every run repeats.
 //
 // Commands answered:

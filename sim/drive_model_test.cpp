@@ -1,6 +1,6 @@
 #include "sim/drive.h"
 
-#include "sim/clock.h"
+#include "sim/virtual_clock.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "platform/registry.h"
 #include "platform/system_facts.h"
-#include "sim/clock.h"
+#include "sim/virtual_clock.h"
 #include "sim/drive.h"
 
 #include <nlohmann/json.hpp>

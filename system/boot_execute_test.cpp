@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sim/sim_backend.h"
+#include "sim/backend/sim_backend.h"
 #include "system/os_info.h"
 #include "system/run_once.h"
 
@@ -68,7 +68,7 @@ class BootExecuteTest : public ::testing::Test {
     std::string json = R"({"windows": )" + windows;
     if (!registry.empty()) json += R"(, "registry": )" + registry;
     machine = sim::Machine::fromJson(nlohmann::json::parse(json + "}"));
-    backend = std::make_unique<platform::SimBackend>(*machine);
+    backend = std::make_unique<sim::SimBackend>(*machine);
     installed = std::make_unique<platform::ScopedBackend>(*backend);
   }
 
@@ -80,7 +80,7 @@ class BootExecuteTest : public ::testing::Test {
   std::array<Bytes, kBootSlotCount> programs;
   BootSlots slots;
   std::unique_ptr<sim::Machine> machine;
-  std::unique_ptr<platform::SimBackend> backend;
+  std::unique_ptr<sim::SimBackend> backend;
   std::unique_ptr<platform::ScopedBackend> installed;
 };
 
@@ -206,7 +206,7 @@ TEST_F(BootExecuteTest, TextsThatDoNotFitTheListAreRefused) {
 TEST(RunOnce, WritesTheVerificationCommand) {
   for (const char* registry : {R"({})", R"({"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce": {}})"}) {
     auto m = sim::Machine::fromJson(nlohmann::json::parse(std::string(R"({"registry": )") + registry + "}"));
-    platform::SimBackend b(*m);
+    sim::SimBackend b(*m);
     platform::ScopedBackend s(b);
     registerRunOnce("C:\\Tools\\update.exe", 1, "KQ27");
     EXPECT_EQ(m->registry.read("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce", "OrvaneFWUpdate"),

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/pump.h"
-#include "platform/sim/sim_backend.h"
+#include "sim/backend/sim_backend.h"
 
 namespace zeffra {
 namespace {
@@ -24,7 +24,7 @@ double secondsOf(std::chrono::nanoseconds d) { return std::chrono::duration<doub
 class HiTimerTest : public ::testing::Test {
  protected:
   std::unique_ptr<sim::Machine> m = machine();
-  platform::SimBackend backend{*m};
+  sim::SimBackend backend{*m};
   platform::ScopedBackend installed{backend};
   sim::VirtualClock& clock = *m->virtualClock();
 };
@@ -123,7 +123,7 @@ TEST_F(HiTimerTest, WaitOnTheUserInterfaceThreadLetsMessagesRun) {
 // the waits measure the plain clock so they still end.
 TEST(HiTimerWithoutCounter, ReadsZeroAndStillWaits) {
   auto m = machine(R"({"clock": {"highResolutionCounter": false}})");
-  platform::SimBackend backend(*m);
+  sim::SimBackend backend(*m);
   platform::ScopedBackend installed(backend);
   auto& clock = *m->virtualClock();
 
@@ -172,7 +172,7 @@ class SteppingBackend final : public platform::Backend {
 
 TEST(HiTimerCalibration, BackToBackRunMeasuresZero) {
   auto m = machine();
-  platform::SimBackend sim(*m);
+  sim::SimBackend sim(*m);
   SteppingBackend backend(sim);
   platform::ScopedBackend installed(backend);
 

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "platform/sim/sim_backend.h"
+#include "sim/backend/sim_backend.h"
 
 namespace zeffra {
 namespace {
@@ -25,7 +25,7 @@ class MachineScope {
   std::unique_ptr<sim::Machine> machine;
 
  private:
-  platform::SimBackend backend_;
+  sim::SimBackend backend_;
   platform::ScopedBackend installed_;
 };
 

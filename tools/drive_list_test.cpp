@@ -11,7 +11,7 @@ using nlohmann::json;
 
 json listingOf(const std::string& folder) {
   auto machine = sim::Machine::load(std::string(ZEFFRA_SOURCE_DIR) + "/examples/machines/" + folder);
-  platform::SimBackend backend(*machine);
+  sim::SimBackend backend(*machine);
   platform::ScopedBackend installed(backend);
   AtapiDevice device;
   return listDrives(device);

@@ -11,7 +11,7 @@
 #include "drive/atapi_device.h"
 #include "drive/drive_messages.h"
 #include "platform/platform.h"
-#include "platform/select.h"
+#include "backends/select.h"
 #include "tools/drive_list.h"
 
 int main(int argc, char** argv) {
@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   std::string error;
-  auto backend = machine.empty() ? zeffra::platform::openBackend(error)
-                                 : zeffra::platform::openSimulatedMachine(machine, error);
+  auto backend = machine.empty() ? zeffra::backends::openBackend(error)
+                                 : zeffra::backends::openSimulatedMachine(machine, error);
   if (!backend) {
     std::cerr << "zeffra-drives: " << error << '\n';
     return 1;

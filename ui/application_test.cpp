@@ -360,7 +360,7 @@ TEST_F(UiTest, ProcessMessagesIsThePumpDuringWaitsOnTheInterfaceThread) {
 
 TEST(HeadlessPrinting, DescribesWindowsChangesAndMessageBoxes) {
   auto machine = sim::Machine::fromJson(nlohmann::json::object());
-  platform::SimBackend backend(*machine);
+  sim::SimBackend backend(*machine);
   platform::ScopedBackend scoped(backend);
   std::ostringstream out;
   HeadlessOptions options;

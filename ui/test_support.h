@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/platform.h"
-#include "platform/sim/sim_backend.h"
+#include "sim/backend/sim_backend.h"
 #include "platform/trace.h"
 #include "sim/machine.h"
 #include "ui/application.h"
@@ -48,7 +48,7 @@ class UiTest : public ::testing::Test {
   }
 
   std::unique_ptr<sim::Machine> machine = sim::Machine::fromJson(nlohmann::json::object());
-  platform::SimBackend backend{*machine};
+  sim::SimBackend backend{*machine};
   platform::ScopedBackend scoped{backend};
   Application app{std::make_unique<HeadlessRenderer>(quiet())};
   std::chrono::nanoseconds start = platform::clock().now();

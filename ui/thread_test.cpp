@@ -111,7 +111,7 @@ TEST_F(UiTest, AThreadDestroyedByItsOwnerGetsNoTerminationEvent) {
 
 TEST(ThreadWithoutApplication, FreesItselfWhenNobodyCanDeliverItsEnd) {
   auto machine = sim::Machine::fromJson(nlohmann::json::object());
-  platform::SimBackend backend(*machine);
+  sim::SimBackend backend(*machine);
   platform::ScopedBackend scoped(backend);
   Worker::Report report;
   auto gone = report.gone.get_future();

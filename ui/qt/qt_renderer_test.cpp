@@ -1,7 +1,7 @@
 #include "ui/qt/qt_renderer.h"
 
 #include "platform/platform.h"
-#include "platform/sim/sim_backend.h"
+#include "sim/backend/sim_backend.h"
 #include "platform/trace.h"
 #include "sim/machine.h"
 #include "ui/application.h"
@@ -94,7 +94,7 @@ class QtRendererTest : public ::testing::Test {
 
   fs::path shots = fs::temp_directory_path() / ("zeffra-qt-test-" + std::to_string(::getpid()));
   std::unique_ptr<sim::Machine> machine = sim::Machine::fromJson(nlohmann::json::object());
-  platform::SimBackend backend{*machine};
+  sim::SimBackend backend{*machine};
   platform::ScopedBackend scoped{backend};
   QtRenderer* qt = nullptr;
   Application app{makeQt()};
@@ -317,7 +317,7 @@ TEST_F(QtRendererTest, MeasuresTextWithTheMappedFont) {
 // their effects end the wait.
 TEST(QtAttended, TheLoopWaitsOnQtAndTheUsersClickEndsTheRun) {
   auto machine = sim::Machine::fromJson(nlohmann::json::object());
-  platform::SimBackend backend{*machine};
+  sim::SimBackend backend{*machine};
   platform::ScopedBackend scoped{backend};
   QtOptions options;
   options.unattended = false;
@@ -341,7 +341,7 @@ TEST(QtAttended, TheLoopWaitsOnQtAndTheUsersClickEndsTheRun) {
 
 TEST(QtAttended, WithNoWindowAndNothingToWaitForTheRunEnds) {
   auto machine = sim::Machine::fromJson(nlohmann::json::object());
-  platform::SimBackend backend{*machine};
+  sim::SimBackend backend{*machine};
   platform::ScopedBackend scoped{backend};
   QtOptions options;
   options.unattended = false;

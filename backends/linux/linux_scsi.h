@@ -14,24 +14,24 @@
 
 #include <string>
 
-namespace zeffra::platform {
+namespace zeffra::backends {
 
-class LinuxScsi final : public ScsiPassThrough {
+class LinuxScsi final : public platform::ScsiPassThrough {
  public:
   // The roots of the device and sysfs trees (tests give their own).
   explicit LinuxScsi(std::string devRoot = "/dev", std::string sysBlockRoot = "/sys/class/block");
 
   std::optional<std::vector<std::string>> driveRoots() override;
-  DriveType driveType(const std::string& root) override;
-  OpenResult open(const std::string& root) override;
-  void close(DeviceHandle handle) override;
-  bool getAddress(DeviceHandle handle, ScsiAddress& address, std::uint32_t& error) override;
-  bool passThrough(DeviceHandle handle, PassThroughBlock& block, std::uint32_t& error) override;
-  bool queryStorageProperty(DeviceHandle handle, std::span<std::uint8_t, kStoragePropertyBufferSize> buffer,
+  platform::DriveType driveType(const std::string& root) override;
+  platform::OpenResult open(const std::string& root) override;
+  void close(platform::DeviceHandle handle) override;
+  bool getAddress(platform::DeviceHandle handle, platform::ScsiAddress& address, std::uint32_t& error) override;
+  bool passThrough(platform::DeviceHandle handle, platform::PassThroughBlock& block, std::uint32_t& error) override;
+  bool queryStorageProperty(platform::DeviceHandle handle, std::span<std::uint8_t, platform::kStoragePropertyBufferSize> buffer,
                             std::uint32_t& error) override;
 
  private:
-  std::string nameOf(DeviceHandle handle);
+  std::string nameOf(platform::DeviceHandle handle);
 
   std::string devRoot_;
   std::string sysBlockRoot_;
@@ -45,10 +45,10 @@ std::string srNameOf(const std::string& devRoot, const std::string& path);
 
 // The SCSI address of a block device from sysfs; Length 0 when it cannot be
 // read.
-ScsiAddress scsiAddressFromSysfs(const std::string& sysBlockRoot, const std::string& name);
+platform::ScsiAddress scsiAddressFromSysfs(const std::string& sysBlockRoot, const std::string& name);
 
 // The storage bus type of a block device: 7 under a USB device, 2 under an
 // ATA port, 1 otherwise.
 std::uint32_t busTypeFromSysfs(const std::string& sysBlockRoot, const std::string& name);
 
-}  // namespace zeffra::platform
+}  // namespace zeffra::backends

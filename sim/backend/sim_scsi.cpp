@@ -1,16 +1,17 @@
-#include "platform/sim/sim_scsi.h"
+#include "sim/backend/sim_scsi.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 
-namespace zeffra::platform {
+namespace zeffra::sim {
+using namespace platform;
 namespace {
 
 using std::chrono::nanoseconds;
 
-constexpr std::uint32_t kMaximumTransfer = 0x10000;
+constexpr std::uint32_t kMaximumTransfer = platform::kPassThroughMaxTransfer;
 constexpr std::uint8_t kHastatSelectionTimeout = 0x11;
 
 nanoseconds secondsOf(double s) {
@@ -125,16 +126,7 @@ bool SimScsi::passThrough(DeviceHandle handle, PassThroughBlock& block, std::uin
   if (!drive) return false;
   auto& r = block.sptd;
   // What the port driver checks before it sends anything.
-  if (r.Length != kPassThroughDirectLength || r.CdbLength == 0 || r.CdbLength > r.Cdb.size() || r.DataIn > 2 ||
-      r.SenseInfoLength > block.sense.size() || (r.SenseInfoLength && r.SenseInfoOffset != kPassThroughSenseOffset) ||
-      r.DataTransferLength > kMaximumTransfer) {
-    error = kErrorInvalidParameter;
-    return false;
-  }
-  if (r.DataTransferLength && !r.DataBuffer) {
-    error = kErrorNoAccess;
-    return false;
-  }
+  if (!checkPassThroughRequest(block, error)) return false;
   const bool noData = r.DataIn == kScsiDataUnspecified || r.DataTransferLength == 0;
   if (noData && drive->attachment().noDataCommandsLost) {
     // Dropped on the way: it comes back good and the drive never sees it.
@@ -417,4 +409,4 @@ std::size_t SimAspi::pendingRequests() {
   return pending_.size();
 }
 
-}  // namespace zeffra::platform
+}  // namespace zeffra::sim

@@ -1,8 +1,9 @@
-#include "platform/sim/sim_scsi.h"
+#include "sim/backend/sim_scsi.h"
 
 #include <gtest/gtest.h>
 
-namespace zeffra::platform {
+namespace zeffra::sim {
+using namespace platform;
 namespace {
 
 using nlohmann::json;
@@ -169,4 +170,4 @@ TEST(SimAspi, LoadsPairWithUnloadsAndTheLastDropsPendingRequests) {
 }
 
 }  // namespace
-}  // namespace zeffra::platform
+}  // namespace zeffra::sim

@@ -1,8 +1,9 @@
-#include "platform/sim/sim_backend.h"
+#include "sim/backend/sim_backend.h"
 
-#include "platform/sim/sim_scsi.h"
+#include "sim/backend/sim_scsi.h"
 
-namespace zeffra::platform {
+namespace zeffra::sim {
+using namespace platform;
 namespace {
 
 std::string rootedKey(RegistryRoot root, const std::string& path) {
@@ -147,4 +148,4 @@ bool SimBackend::commit(std::string& error) {
   }
 }
 
-}  // namespace zeffra::platform
+}  // namespace zeffra::sim

@@ -1,4 +1,4 @@
-#include "platform/linux/linux_scsi.h"
+#include "backends/linux/linux_scsi.h"
 
 #include <fcntl.h>
 #include <scsi/sg.h>
@@ -14,7 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace zeffra::platform {
+namespace zeffra::backends {
+using namespace platform;
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 constexpr unsigned kHostTimeOut = 0x03;     // DID_TIME_OUT
 constexpr unsigned kDriverTimeout = 0x06;   // DRIVER_TIMEOUT
 constexpr unsigned kDriverSense = 0x08;     // DRIVER_SENSE: sense data follows, not a failure
-constexpr std::uint32_t kMaximumTransfer = 0x10000;
 
 bool isSrName(const std::string& name) {
   return name.size() > 2 && name.compare(0, 2, "sr") == 0 &&
@@ -158,15 +158,7 @@ bool LinuxScsi::passThrough(DeviceHandle handle, PassThroughBlock& block, std::u
     error = kErrorInvalidHandle;
     return false;
   }
-  if (r.Length != kPassThroughDirectLength || r.CdbLength == 0 || r.CdbLength > r.Cdb.size() || r.DataIn > 2 ||
-      r.SenseInfoLength > block.sense.size() || r.DataTransferLength > kMaximumTransfer) {
-    error = kErrorInvalidParameter;
-    return false;
-  }
-  if (r.DataTransferLength && !r.DataBuffer) {
-    error = kErrorNoAccess;
-    return false;
-  }
+  if (!checkPassThroughRequest(block, error)) return false;
   const bool noData = r.DataIn == kScsiDataUnspecified || r.DataTransferLength == 0;
   sg_io_hdr_t io{};
   io.interface_id = 'S';
@@ -216,4 +208,4 @@ bool LinuxScsi::queryStorageProperty(DeviceHandle handle, std::span<std::uint8_t
   return true;
 }
 
-}  // namespace zeffra::platform
+}  // namespace zeffra::backends

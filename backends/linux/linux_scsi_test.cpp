@@ -1,4 +1,4 @@
-#include "platform/linux/linux_scsi.h"
+#include "backends/linux/linux_scsi.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-namespace zeffra::platform {
+namespace zeffra::backends {
+using namespace platform;
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,4 +90,4 @@ TEST(LinuxScsi, RequestsAreCheckedBeforeTheDevice) {
 }
 
 }  // namespace
-}  // namespace zeffra::platform
+}  // namespace zeffra::backends

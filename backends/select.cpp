@@ -1,12 +1,12 @@
-#include "platform/select.h"
+#include "backends/select.h"
 
-#include "platform/linux/linux_backend.h"
-#include "platform/sim/sim_backend.h"
+#include "backends/linux/linux_backend.h"
+#include "sim/backend/sim_backend.h"
 #include "sim/field_reader.h"
 
 #include <cstdlib>
 
-namespace zeffra::platform {
+namespace zeffra::backends {
 namespace {
 
 // Holds the machine so that it outlives the backend that serves it.
@@ -15,14 +15,14 @@ struct MachineHolder {
 };
 
 // The backend of a machine read from a folder, owning that machine.
-class OwnedMachine final : private MachineHolder, public SimBackend {
+class OwnedMachine final : private MachineHolder, public sim::SimBackend {
  public:
   explicit OwnedMachine(std::unique_ptr<sim::Machine> m) : MachineHolder{std::move(m)}, SimBackend(*owned) {}
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> openSimulatedMachine(const std::string& folder, std::string& error) {
+std::unique_ptr<platform::Backend> openSimulatedMachine(const std::string& folder, std::string& error) {
   try {
     return std::make_unique<OwnedMachine>(sim::Machine::load(folder));
   } catch (const sim::MachineFileError& e) {
@@ -33,10 +33,10 @@ std::unique_ptr<Backend> openSimulatedMachine(const std::string& folder, std::st
   return nullptr;
 }
 
-std::unique_ptr<Backend> openBackend(std::string& error) {
+std::unique_ptr<platform::Backend> openBackend(std::string& error) {
   const char* folder = std::getenv("ZEFFRA_MACHINE");
   if (folder && *folder) return openSimulatedMachine(folder, error);
   return std::make_unique<LinuxBackend>();
 }
 
-}  // namespace zeffra::platform
+}  // namespace zeffra::backends

@@ -7,21 +7,21 @@
 
 #include <memory>
 
-namespace zeffra::platform {
+namespace zeffra::backends {
 
-class LinuxBackend final : public Backend {
+class LinuxBackend final : public platform::Backend {
  public:
   LinuxBackend();
   ~LinuxBackend() override;
 
   std::string name() const override { return "this Linux machine"; }
-  Clock& clock() override;
-  SystemFacts& facts() override;
-  Registry& registry() override;
-  Files& files() override;
-  Session& session() override;
-  PowerEvents& power() override;
-  ScsiPassThrough& scsi() override;
+  platform::Clock& clock() override;
+  platform::SystemFacts& facts() override;
+  platform::Registry& registry() override;
+  platform::Files& files() override;
+  platform::Session& session() override;
+  platform::PowerEvents& power() override;
+  platform::ScsiPassThrough& scsi() override;
 
  private:
   struct Seams;
@@ -30,6 +30,6 @@ class LinuxBackend final : public Backend {
 
 // What the power-supply class of sysfs says, as the power-status query
 // answers on Windows. `root` is normally /sys/class/power_supply.
-PowerStatus readPowerSupplies(const std::string& root);
+platform::PowerStatus readPowerSupplies(const std::string& root);
 
-}  // namespace zeffra::platform
+}  // namespace zeffra::backends

@@ -6,22 +6,22 @@
 
 #include <memory>
 
-namespace zeffra::platform {
+namespace zeffra::sim {
 
-class SimBackend : public Backend {
+class SimBackend : public platform::Backend {
  public:
   explicit SimBackend(sim::Machine& machine);
   ~SimBackend() override;
 
   std::string name() const override { return "simulated machine \"" + machine_.name + "\""; }
-  Clock& clock() override { return machine_.clock(); }
-  SystemFacts& facts() override;
-  Registry& registry() override;
-  Files& files() override;
-  Session& session() override;
-  ScsiPassThrough& scsi() override;
-  AspiLayer& aspi() override;
-  PowerEvents& power() override;
+  platform::Clock& clock() override { return machine_.clock(); }
+  platform::SystemFacts& facts() override;
+  platform::Registry& registry() override;
+  platform::Files& files() override;
+  platform::Session& session() override;
+  platform::ScsiPassThrough& scsi() override;
+  platform::AspiLayer& aspi() override;
+  platform::PowerEvents& power() override;
   bool commit(std::string& error) override;
 
   sim::Machine& machine() { return machine_; }
@@ -32,4 +32,4 @@ class SimBackend : public Backend {
   std::unique_ptr<Seams> seams_;
 };
 
-}  // namespace zeffra::platform
+}  // namespace zeffra::sim

@@ -6,14 +6,14 @@
 #include <memory>
 #include <string>
 
-namespace zeffra::platform {
+namespace zeffra::backends {
 
 // The simulated machine of the folder that ZEFFRA_MACHINE names, or the
 // real machine when it is unset. nullptr with `error` set when the machine
 // folder cannot be read; nothing in the folder is changed then.
-std::unique_ptr<Backend> openBackend(std::string& error);
+std::unique_ptr<platform::Backend> openBackend(std::string& error);
 
 // The simulated machine of `folder`.
-std::unique_ptr<Backend> openSimulatedMachine(const std::string& folder, std::string& error);
+std::unique_ptr<platform::Backend> openSimulatedMachine(const std::string& folder, std::string& error);
 
-}  // namespace zeffra::platform
+}  // namespace zeffra::backends

@@ -1,11 +1,12 @@
-#include "platform/linux/linux_backend.h"
+#include "backends/linux/linux_backend.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-namespace zeffra::platform {
+namespace zeffra::backends {
+using namespace platform;
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,4 +63,4 @@ TEST(LinuxBackend, HasNoRegistryAndKeepsFilesInItsOwnTemporaryFolder) {
 }
 
 }  // namespace
-}  // namespace zeffra::platform
+}  // namespace zeffra::backends

@@ -1,6 +1,6 @@
-#include "platform/linux/linux_backend.h"
+#include "backends/linux/linux_backend.h"
 
-#include "platform/linux/linux_scsi.h"
+#include "backends/linux/linux_scsi.h"
 
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -16,7 +16,8 @@
 #include <mutex>
 #include <thread>
 
-namespace zeffra::platform {
+namespace zeffra::backends {
+using namespace platform;
 namespace {
 
 namespace fs = std::filesystem;
@@ -251,4 +252,4 @@ Session& LinuxBackend::session() { return seams_->session; }
 PowerEvents& LinuxBackend::power() { return seams_->power; }
 ScsiPassThrough& LinuxBackend::scsi() { return seams_->scsi; }
 
-}  // namespace zeffra::platform
+}  // namespace zeffra::backends

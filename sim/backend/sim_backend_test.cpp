@@ -1,8 +1,9 @@
-#include "platform/sim/sim_backend.h"
+#include "sim/backend/sim_backend.h"
 
 #include <gtest/gtest.h>
 
-namespace zeffra::platform {
+namespace zeffra::sim {
+using namespace platform;
 namespace {
 
 TEST(SimBackend, SeamsAnswerFromTheMachine) {
@@ -35,4 +36,4 @@ TEST(SimBackend, SeamsAnswerFromTheMachine) {
 }
 
 }  // namespace
-}  // namespace zeffra::platform
+}  // namespace zeffra::sim
