@@ -173,6 +173,44 @@ class AtapiDevice {
   int BackgroundFormatStatus();  // 0-3, or 4 when the disc information cannot be read
   int DriveKind();
 
+  // ------------------------------------------------------------ download mode
+  // The flash protocols and the steps after a flash; the bodies live in
+  // flash/, one file per concern (download.cpp, transfer.cpp, legacy.cpp,
+  // post_flash.cpp, alternative_protocols.cpp).
+
+  // Entry points: true when the drive accepted and programmed the image.
+  bool FlashImage(std::span<const std::uint8_t> image, bool option5);
+  bool FlashImage128k(std::span<const std::uint8_t> image, std::uint32_t blockSize, bool option5);
+  bool FlashLegacy128k(std::span<const std::uint8_t> image);
+  // The flash profile for the chip the drive reports (or none, or the
+  // 16-byte zero block), encrypted when the drive asks for it.
+  bool SendProfile();
+  // One 64 KiB bank (bank 255: the whole image, whole blocks only) or the
+  // whole image (with a short last block), each block written and read back,
+  // up to three attempts.
+  bool WriteBankVerified(std::span<const std::uint8_t> image, std::uint8_t bank, std::uint32_t blockSize);
+  bool WriteImageVerified(std::span<const std::uint8_t> image);
+  // flashKey and flashChain from the vendor page in readBuffer (the bytes
+  // the drive transferred); false when the page is too short to hold them.
+  bool DeriveFlashKey();
+  bool DownloadWrite(std::uint32_t offset, std::uint32_t length, std::uint8_t control);
+  bool DownloadWriteBank(std::uint32_t offset, std::uint32_t length, std::uint8_t control, std::uint8_t bank);
+  bool DownloadReadBack(std::uint32_t offset, std::uint32_t length);
+  bool LegacyEnter();
+  bool LegacyWriteBlock(std::uint32_t offset, std::span<const std::uint8_t> block);
+  bool LegacyCommit(std::uint32_t imageSize);
+  // Post-flash commands.
+  bool WriteNvramByte(std::uint16_t address, std::uint8_t value);
+  bool Handshake();
+  bool SendFinalCommand();
+  // The other loader families; they come with the alternative protocols and
+  // answer "not this family" / false until then.
+  bool IsBufferModeDrive();
+  bool FlashBufferMode(std::span<const std::uint8_t> image, std::uint32_t blockSize);
+  bool FlashChecksummed(std::span<const std::uint8_t> image);
+  bool IsCcDrive();
+  bool FlashCc(std::span<const std::uint8_t> image, bool option5, std::uint32_t blockSize);
+
   // ------------------------------------------------------------ data
 
   HiTimer waitTimer;

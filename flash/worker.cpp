@@ -1,0 +1,164 @@
+#include "flash/worker.h"
+
+#include "crypto/scramble.h"
+#include "drive/atapi_device.h"
+#include "flash/flash_trace.h"
+#include "flash/post_flash.h"
+#include "platform/trace.h"
+#include "system/hi_timer.h"
+
+#include <cstring>
+
+namespace zeffra {
+namespace {
+
+constexpr double kTrayPollPauseMilliseconds = 100;
+
+std::span<std::uint8_t> imageOf(const STRUCT_THREAD_PARAMETER& job) {
+  if (!job.image || job.imageSize <= 0) return {};
+  return {job.image, static_cast<std::size_t>(job.imageSize)};
+}
+
+void traceJob(const char* step, nlohmann::json fields) {
+  if (!platform::trace::enabled()) return;
+  nlohmann::json line = {{"type", "flash"}, {"step", step}};
+  for (auto& [key, value] : fields.items()) line[key] = std::move(value);
+  platform::trace::write(line);
+}
+
+int finish(const STRUCT_THREAD_PARAMETER& job, int code) {
+  if (job.device) {
+    traceFlash(*job.device, "result", {{"code", code}});
+  } else {
+    traceJob("result", {{"code", code}});
+  }
+  return code;
+}
+
+bool isTrayOpenModel(const AtapiDevice& device) {
+  const DRIVE_ENTRY* entry = device.CurrentEntry();
+  if (!entry) return false;
+  return namesTrayOpenModel(std::string_view(entry->vendorProduct, strnlen(entry->vendorProduct, sizeof entry->vendorProduct)));
+}
+
+}  // namespace
+
+bool descramblesImage(const STRUCT_THREAD_PARAMETER& job) {
+  return !job.imageStoredPlain && !job.useSerialDriver && !job.bootFallback && !job.imageFromFile &&
+         !job.alternativePath && job.imageSize != kUnscrambledImageSize;
+}
+
+void Descramble(const STRUCT_THREAD_PARAMETER& job) {
+  const auto image = imageOf(job);
+  if (image.empty() || !job.scrambleTable) return;
+  descramble(image, std::span<const std::uint8_t, kScrambleTableSize>(job.scrambleTable, kScrambleTableSize),
+             job.scrambleKey);
+}
+
+bool Flash128k(const STRUCT_THREAD_PARAMETER& job) {
+  AtapiDevice& d = *job.device;
+  if (d.ReadFlashId()) return d.FlashImage128k(imageOf(job), 4096, job.option5);
+  return d.FlashLegacy128k(imageOf(job));
+}
+
+bool FlashGeneral(const STRUCT_THREAD_PARAMETER& job) {
+  AtapiDevice& d = *job.device;
+  const auto image = imageOf(job);
+  HiTimer wait;
+  if (job.alternativePath) {
+    if (!d.FlashChecksummed(image)) return false;
+    wait.WaitSeconds(9);
+  } else if (d.IsCcDrive()) {
+    if (!d.FlashCc(image, job.option5, d.blockSize)) return false;
+  } else {
+    if (!d.FlashImage(image, job.option5)) return false;
+  }
+  wait.WaitSeconds(1);
+  if (job.tagFlag) {
+    d.WaitReady(60);
+    d.Handshake();  // its result does not decide the job
+  }
+  return true;
+}
+
+bool FlashSpecialDrive(const STRUCT_THREAD_PARAMETER& job) {
+  // The tray-open FAh protocol comes with the alternative protocols; until
+  // then the tray-open model is not flashed (except its 128 KiB images,
+  // which take the download path).
+  traceFlash(*job.device, "refused", {{"reason", "the tray-open protocol is not built yet"}});
+  return false;
+}
+
+int runJob(const STRUCT_THREAD_PARAMETER& job) {
+  const bool vendorEngine = !job.useMtkDriver && !job.useSerialDriver;
+  AtapiDevice* device = vendorEngine ? job.device : nullptr;
+  const bool specialDrive = device && isTrayOpenModel(*device);
+
+  if (vendorEngine) {
+    if (!device) return finish(job, kFlashFailed);
+    if (job.skipFlash) return finish(job, device->resultCode);
+    device->resultCode = kFlashSucceeded;
+  }
+
+  const bool descrambled = descramblesImage(job);
+  if (descrambled) Descramble(job);
+  const char* engine = job.useMtkDriver ? "kernelDriver" : job.useSerialDriver ? "serial" : "vendorCommand";
+  nlohmann::json start = {{"engine", engine}, {"imageSize", job.imageSize}, {"descrambled", descrambled},
+                          {"trayOpenModel", specialDrive}};
+  if (device) {
+    traceFlash(*device, "job", std::move(start));
+  } else {
+    traceJob("job", std::move(start));
+  }
+
+  if (job.useMtkDriver || job.useSerialDriver) {
+    // The port-level engines come later (MtkDriver::SetParameters and
+    // RunFlash with a copy of mtkParameter holding the image; the serial
+    // engine with the two callbacks, the image and its size). Until then a
+    // job for them fails.
+    traceJob("refused", {{"reason", std::string("the ") + engine + " engine is not built yet"}});
+    return finish(job, kFlashFailed);
+  }
+
+  AtapiDevice& d = *device;
+  const auto image = imageOf(job);
+  bool ok;
+  if (image.empty()) {
+    traceFlash(d, "refused", {{"reason", "the job has no image"}});
+    ok = false;
+  } else if (job.imageSize == kImage128kSize) {
+    ok = Flash128k(job);
+  } else if (specialDrive) {
+    d.EjectTray();
+    HiTimer timer;
+    timer.Start(true);
+    bool open = false;
+    for (;;) {
+      if (d.IsTrayOpen()) {
+        open = true;
+        break;
+      }
+      if (timer.ElapsedSeconds() > kTrayOpenSeconds) break;
+      HiTimer pause;
+      pause.WaitMilliseconds(kTrayPollPauseMilliseconds);
+    }
+    timer.Stop();
+    traceFlash(d, "trayOpen", {{"result", open ? "open" : "timedOut"}});
+    if (open) {
+      ok = FlashSpecialDrive(job);
+      d.LoadTray();
+    } else {
+      ok = false;  // the tray stays as it is
+    }
+  } else {
+    ok = FlashGeneral(job);
+  }
+  if (!ok) {
+    d.resultCode = kFlashFailed;
+    return finish(job, d.resultCode);
+  }
+  runPostFlashSteps(d, job, image);
+  return finish(job, d.resultCode);
+}
+
+}  // namespace zeffra
