@@ -3,6 +3,7 @@
 #include "app/main_window.h"
 #include "app/startup_rules.h"
 #include "drive/drive_messages.h"
+#include "flash/profile_store.h"
 #include "package/descriptor.h"
 #include "platform/platform.h"
 #include "backends/select.h"
@@ -52,6 +53,12 @@ int runApplication(const std::vector<std::string>& arguments) {
 int runProgram(int argc, char** argv) {
   // Drive texts compare in the user's collation order.
   std::setlocale(LC_COLLATE, "");
+  // A program whose flash profiles do not hang together would send drives
+  // the wrong chip routine: it refuses to start.
+  if (const auto problem = ProfileStore::builtIn().selfCheck()) {
+    std::fprintf(stderr, "zeffra: the built-in flash profiles are damaged: %s\n", problem->c_str());
+    return kCannotStart;
+  }
   std::string error;
   auto backend = backends::openBackend(error);
   if (!backend) {
