@@ -91,11 +91,15 @@ TEST_F(Download, A128kImageGoesAsTwoBanksBankOneFirst) {
 
 // ---------------------------------------------------------------- the encrypted bank
 
-// Flash identifier bytes F9h + FAh = 499.
-json encryptedPage(int modulus, int flags = 0x01) {
+json encryptedPage(int modulus, int flags) {
   return {{"flags", flags}, {"encryption", 1}, {"bankModulus", modulus}, {"key", kKey}};
 }
+// Flash identifier bytes F9h + FAh = 499, a chip no profile row knows: the
+// page tells the drive to take no profile (flags bit 2).
 const json kId499 = {{"flashId", "F9 FA 00 00"}};
+constexpr int kMultiBankNoProfile = 0x05;
+// The default chip BF B4 00 00: BFh + B4h = 371, bank 3 with modulus 8.
+constexpr int kMultiBank = 0x01;
 
 TEST_F(Download, EncryptedBankFromTheIdentifierSumAndTheModulus) {
   struct Case {
@@ -104,7 +108,7 @@ TEST_F(Download, EncryptedBankFromTheIdentifierSumAndTheModulus) {
   };
   for (const Case c : {Case{9, 3}, Case{5, 4}}) {
     SCOPED_TRACE(c.modulus);
-    start(engineDrive(k1M, encryptedPage(c.modulus), kId499));
+    start(engineDrive(k1M, encryptedPage(c.modulus, kMultiBankNoProfile), kId499));
     const auto image = newImage(k1M);
     ASSERT_TRUE(device->FlashImage(image, false));
     EXPECT_EQ(device->encryptedBank, c.bank);
@@ -118,7 +122,7 @@ TEST_F(Download, EncryptedBankFromTheIdentifierSumAndTheModulus) {
 }
 
 TEST_F(Download, AByteOneHundredElevenOfZeroRefusesTheFlash) {
-  start(engineDrive(k1M, encryptedPage(0), kId499));
+  start(engineDrive(k1M, encryptedPage(0, kMultiBankNoProfile), kId499));
   EXPECT_FALSE(device->FlashImage(newImage(k1M), false));
   EXPECT_TRUE(downloadWrites().empty()) << "nothing sent";
   EXPECT_EQ(flashLines("refused").size(), 1u);
@@ -128,9 +132,10 @@ TEST_F(Download, ASecondAttemptRestartsTheChainAndTheTag) {
   // The third read-back of the encrypted bank (bank 3, ascending) comes back
   // damaged once: that bank is sent again from its first block.
   const json fault = {{"command", "3C 01 01"}, {"effect", "corrupt"}, {"byte", 7}, {"skip", 3 * 16 + 2}, {"count", 1}};
-  start(engineDrive(k256k, encryptedPage(8), kId499, json::array({fault})));
+  start(engineDrive(k256k, encryptedPage(8, kMultiBank), json::object(), json::array({fault})));
   const auto image = newImage(k256k);
   ASSERT_TRUE(device->FlashImage(image, false));
+  ASSERT_EQ(device->encryptedBank, 3);
 
   std::vector<std::pair<int, std::string>> bank3;
   for (const auto& line : flashLines("bank")) {
@@ -146,8 +151,9 @@ TEST_F(Download, AWrongTagIsRefusedAndTheRightOneAccepted) {
   // follows byte 115 when there are no range records): the encrypted bank
   // goes out under the wrong key and its tag does not hold. The drive
   // refuses that commit; the flash starts again and reads the page anew.
+  // (No profile, so that only the tag can be wrong.)
   const json fault = {{"command", "12 00 00 00 F0 40"}, {"effect", "corrupt"}, {"byte", 116}, {"count", 1}};
-  start(engineDrive(k256k, encryptedPage(8), kId499, json::array({fault})));
+  start(engineDrive(k256k, encryptedPage(8, kMultiBankNoProfile), json::object(), json::array({fault})));
   const auto image = newImage(k256k);
   ASSERT_TRUE(device->FlashImage(image, false));
 
@@ -215,8 +221,9 @@ TEST_F(Download, NoProfileOrTheZeroBlockAsThePageSays) {
 // ---------------------------------------------------------------- 512-byte fallback
 
 TEST_F(Download, ADriveThatRejects4096ByteBlocksGetsTheWholeFlashAgainIn512) {
-  const json rejects4096 = {{"command", "3B 05 01 00 00 00 00 10 00"}, {"effect", "sense"}, {"sense", "05/24/00"}};
-  start(engineDrive(k256k, {{"flags", 0x01}}, json::object(), json::array({rejects4096})));
+  json drive = engineDrive(k256k, {{"flags", 0x01}});
+  drive["largestBlock"] = 512;
+  start(drive);
   const auto image = newImage(k256k);
   ASSERT_TRUE(device->FlashImage(image, true));
   EXPECT_EQ(device->blockSize, 512u) << "and it stays there";
@@ -255,7 +262,7 @@ TEST_F(Download, FlashImage128kCommitsTheFirstBankWith80h) {
 }
 
 TEST_F(Download, FlashImage128kRefusesADriveThatAsksForEncryption) {
-  start(engineDrive(k128k, encryptedPage(8)));
+  start(engineDrive(k128k, encryptedPage(8, 0)));
   const auto before = sim().flash();
   EXPECT_FALSE(device->FlashImage128k(newImage(k128k), 4096, false));
   EXPECT_TRUE(downloadWrites().empty());
@@ -272,6 +279,7 @@ TEST_F(Download, LegacyDriveWithoutFlashIdentifier) {
   for (const Case& c : {Case{"Revision KQ26", json::object(), 1}, Case{"Revision 0100", {{"0x4000", "XXXXXXXX"}}, 0}}) {
     SCOPED_TRACE(c.name);
     json drive = engineDrive(k128k, false, {{"flashId", nullptr}});
+    drive["loader"] = "legacy";
     if (!c.flashTexts.empty()) drive["flashTexts"] = c.flashTexts;
     start(drive);
     auto image = newImage(k128k);

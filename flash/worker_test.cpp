@@ -57,13 +57,15 @@ class Worker : public EngineTest {
 TEST_F(Worker, MultiBankWithAnEncryptedBankEndsWithTheNewRevisionInFlash) {
   struct Case {
     const char* name;
-    json faults;
+    int largestBlock;
   };
-  const json rejects4096 = {{"command", "3B 05 01 00 00 00 00 10 00"}, {"effect", "sense"}, {"sense", "05/24/00"}};
-  for (const Case& c : {Case{"Blocks4096", json::array()}, Case{"RejectsBlocks4096", json::array({rejects4096})}}) {
+  for (const Case& c : {Case{"Blocks4096", 0}, Case{"RejectsBlocks4096", 512}}) {
     SCOPED_TRACE(c.name);
-    start(engineDrive(k1M, {{"flags", 0x01}, {"encryption", 1}, {"bankModulus", 9}, {"key", kKey}},
-                      {{"flashId", "F9 FA 00 00"}}, c.faults));
+    // The chip BF B4 00 00: its profile goes out encrypted, and bank
+    // (BFh + B4h) mod 8 = 3 too.
+    json drive = engineDrive(k1M, {{"flags", 0x01}, {"encryption", 1}, {"bankModulus", 8}, {"key", kKey}});
+    if (c.largestBlock) drive["largestBlock"] = c.largestBlock;
+    start(drive);
     const auto image = newImage(k1M);
     auto job = jobFor(scrambled(image));
     job.option5 = true;
@@ -76,7 +78,8 @@ TEST_F(Worker, MultiBankWithAnEncryptedBankEndsWithTheNewRevisionInFlash) {
     EXPECT_EQ(device->resultCode, 0);
     EXPECT_EQ(copy, image) << "de-scrambled";
     EXPECT_EQ(sim().flash(), image);
-    EXPECT_EQ(flashLines("fallback").size(), c.faults.empty() ? 0u : 1u);
+    EXPECT_EQ(device->encryptedBank, 3);
+    EXPECT_EQ(flashLines("fallback").size(), c.largestBlock ? 1u : 0u);
     EXPECT_EQ(flashLines("handshake").at(0)["result"], "ok");
     EXPECT_EQ(flashLines("result").back()["code"], 0);
     device.reset();
