@@ -1,6 +1,7 @@
 #include "flash/worker.h"
 
 #include "crypto/scramble.h"
+#include "crypto/secure_wipe.h"
 #include "drive/atapi_device.h"
 #include "flash/flash_trace.h"
 #include "flash/post_flash.h"
@@ -153,11 +154,16 @@ int runJob(const STRUCT_THREAD_PARAMETER& job) {
   } else {
     ok = FlashGeneral(job);
   }
-  if (!ok) {
+  if (ok) {
+    runPostFlashSteps(d, job, image);
+  } else {
     d.resultCode = kFlashFailed;
-    return finish(job, d.resultCode);
   }
-  runPostFlashSteps(d, job, image);
+  // The drive's key material has served (the verification was its last
+  // use): it does not stay in the job's device.
+  secureWipe(d.flashKey.data(), d.flashKey.size());
+  secureWipe(d.flashChain.data(), d.flashChain.size());
+  secureWipe(d.flashMac.data(), d.flashMac.size());
   return finish(job, d.resultCode);
 }
 
