@@ -198,6 +198,18 @@ class LinuxPower final : public PowerEvents {
   pid_t inhibitor_ = 0;
 };
 
+// The battery flag as the power-status query of Windows reports it: one
+// value per level, never two levels together. Windows calls the battery
+// high above 66 %, low below 33 % and critical below 5 %; between 33 % and
+// 66 % no level bit is set. While the battery charges, 8 is added to the
+// level, as Windows does (a critical battery on the charger reads 12).
+std::uint8_t batteryLevelFlag(int percent) {
+  if (percent > 66) return 1;
+  if (percent < 5) return 4;
+  if (percent < 33) return 2;
+  return 0;
+}
+
 }  // namespace
 
 PowerStatus readPowerSupplies(const std::string& root) {
@@ -207,6 +219,12 @@ PowerStatus readPowerSupplies(const std::string& root) {
   status.batteryLifePercent = 255;
   bool sawMains = false;
   bool mainsOnline = false;
+  // Several batteries count as one, as Windows' composite battery does:
+  // their mean charge (they are taken as of equal size).
+  int batteries = 0;
+  int knownCapacities = 0;
+  int capacitySum = 0;
+  bool charging = false;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(root, ec)) {
     const auto type = readLine(entry.path() / "type");
@@ -215,17 +233,22 @@ PowerStatus readPowerSupplies(const std::string& root) {
       mainsOnline = mainsOnline || readLine(entry.path() / "online") == "1";
     } else if (type == "Battery") {
       if (readLine(entry.path() / "present") == "0") continue;
+      ++batteries;
       const auto capacityText = readLine(entry.path() / "capacity");
-      const int capacity = capacityText.empty() ? -1 : std::atoi(capacityText.c_str());
-      std::uint8_t flag = 0;
-      if (capacity < 0) {
-        flag = 255;
-      } else {
-        status.batteryLifePercent = static_cast<std::uint8_t>(std::min(capacity, 100));
-        flag = capacity > 66 ? 1 : (capacity < 5 ? (2 | 4) : (capacity < 33 ? 2 : 0));
+      if (!capacityText.empty()) {
+        ++knownCapacities;
+        capacitySum += std::clamp(std::atoi(capacityText.c_str()), 0, 100);
       }
-      if (readLine(entry.path() / "status") == "Charging" && flag != 255) flag |= 8;
-      status.batteryFlag = flag;
+      charging = charging || readLine(entry.path() / "status") == "Charging";
+    }
+  }
+  if (batteries > 0) {
+    if (knownCapacities == 0) {
+      status.batteryFlag = 255;  // a battery of unknown charge
+    } else {
+      const int percent = capacitySum / knownCapacities;
+      status.batteryLifePercent = static_cast<std::uint8_t>(percent);
+      status.batteryFlag = static_cast<std::uint8_t>(batteryLevelFlag(percent) | (charging ? 8 : 0));
     }
   }
   if (sawMains) status.acLineStatus = mainsOnline ? 1 : 0;
