@@ -238,6 +238,10 @@ void parsePower(const nlohmann::json& json, PowerFacts& p) {
   r.finish();
 }
 
+// The free space a machine file may give drive C: (what a JSON number holds
+// exactly).
+constexpr std::int64_t kMaxFreeBytes = std::int64_t{1} << 53;
+
 void checkMachinePath(FieldReader& r, const std::string& key, const std::string& value) {
   if (!FileStore::isMachinePath(value)) r.fail(key, "must be a path on a drive letter, such as \"C:\\\\Windows\"");
 }
@@ -388,11 +392,52 @@ std::optional<std::filesystem::path> FileStore::hostPath(const std::string& wind
   return out;
 }
 
+bool FileStore::readOnly(const std::string& path) const {
+  const std::string k = key(path);
+  return std::any_of(readOnlyFolders_.begin(), readOnlyFolders_.end(), [&](const std::string& folder) {
+    std::string f = key(folder);
+    while (!f.empty() && f.back() == '\\') f.pop_back();
+    return k.size() > f.size() && k.compare(0, f.size(), f) == 0 && k[f.size()] == '\\';
+  });
+}
+
+void FileStore::setReadOnlyFolders(std::vector<std::string> folders) {
+  std::lock_guard lock(mutex_);
+  readOnlyFolders_ = std::move(folders);
+}
+
+std::vector<std::string> FileStore::readOnlyFolders() const {
+  std::lock_guard lock(mutex_);
+  return readOnlyFolders_;
+}
+
+void FileStore::setFreeBytes(std::optional<std::uint64_t> bytes) {
+  std::lock_guard lock(mutex_);
+  freeBytes_ = bytes;
+}
+
+std::optional<std::uint64_t> FileStore::freeBytes() const {
+  std::lock_guard lock(mutex_);
+  return freeBytes_;
+}
+
 bool FileStore::write(const std::string& path, std::vector<std::uint8_t> bytes) {
   if (!hostPath(path)) return false;
+  const auto old = read(path);
   std::lock_guard lock(mutex_);
+  if (readOnly(path)) return false;  // access denied: nothing is created
+  bool complete = true;
+  if (freeBytes_) {
+    // The old contents go when the file is replaced.
+    const std::uint64_t room = *freeBytes_ + (old ? old->size() : 0);
+    if (bytes.size() > room) {
+      bytes.resize(static_cast<std::size_t>(room));
+      complete = false;
+    }
+    freeBytes_ = room - bytes.size();
+  }
   changes_[key(path)] = {path, std::move(bytes)};
-  return true;
+  return complete;
 }
 
 std::optional<std::vector<std::uint8_t>> FileStore::read(const std::string& path) const {
@@ -415,8 +460,11 @@ std::optional<std::vector<std::uint8_t>> FileStore::read(const std::string& path
 }
 
 bool FileStore::remove(const std::string& path) {
-  if (!exists(path)) return false;
+  const auto old = read(path);
+  if (!old) return false;
   std::lock_guard lock(mutex_);
+  if (readOnly(path)) return false;
+  if (freeBytes_) *freeBytes_ += old->size();
   changes_[key(path)] = {path, std::nullopt};
   return true;
 }
@@ -518,6 +566,25 @@ std::unique_ptr<Machine> Machine::fromJson(const nlohmann::json& file, const std
     if (m->directories.temp.back() != '\\') m->directories.temp += '\\';
     dr.finish();
   }
+  if (const auto* d = r.object("disk")) {
+    FieldReader dr(*d, "disk");
+    if (const auto* free = dr.member("freeBytes"); free && !free->is_null()) {
+      m->files.setFreeBytes(static_cast<std::uint64_t>(dr.integer("freeBytes", 0, 0, kMaxFreeBytes)));
+    }
+    if (const auto* list = dr.array("readOnly")) {
+      std::vector<std::string> folders;
+      for (std::size_t i = 0; i < list->size(); ++i) {
+        const auto& folder = (*list)[i];
+        const std::string key = "readOnly[" + std::to_string(i) + "]";
+        if (!folder.is_string() || !FileStore::isMachinePath(folder.get<std::string>())) {
+          dr.fail(key, "must be a path on a drive letter, such as \"C:\\\\Windows\\\\System32\"");
+        }
+        folders.push_back(folder.get<std::string>());
+      }
+      m->files.setReadOnlyFolders(std::move(folders));
+    }
+    dr.finish();
+  }
   m->programPath = r.string("programPath", m->programPath);
   if (const auto* s = r.object("session")) {
     FieldReader sr(*s, "session");
@@ -608,6 +675,9 @@ nlohmann::json Machine::toJson() const {
                 {"batteryFlag", power.status.batteryFlag},
                 {"batteryLifePercent", power.status.batteryLifePercent}};
   j["directories"] = {{"windows", directories.windows}, {"system", directories.system}, {"temp", directories.temp}};
+  const auto freeBytes = files.freeBytes();
+  j["disk"] = {{"freeBytes", freeBytes ? nlohmann::json(*freeBytes) : nlohmann::json(nullptr)},
+               {"readOnly", files.readOnlyFolders()}};
   j["programPath"] = programPath;
   j["session"] = {{"acceptsExit", sessionAcceptsExit}};
   j["registry"] = registry.toJson();

@@ -111,7 +111,10 @@ class LinuxFiles final : public Files {
   bool writeFile(const std::string& path, std::span<const std::uint8_t> bytes) override {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
+    // The bytes may still sit in the stream's buffer: a full disk shows
+    // only when they are flushed, at the close.
+    out.close();
+    return !out.fail();
   }
   std::optional<std::vector<std::uint8_t>> readFile(const std::string& path) override {
     std::error_code ec;

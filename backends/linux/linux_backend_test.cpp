@@ -80,5 +80,20 @@ TEST(LinuxBackend, HasNoRegistryAndKeepsFilesInItsOwnTemporaryFolder) {
   fs::remove_all(temp);
 }
 
+// A write counts only when every byte reached the file: the boot-time
+// registration relies on it.
+TEST(LinuxBackend, FileWritesReportAFullDiskAndAMissingFolder) {
+  LinuxBackend backend;
+  const std::vector<std::uint8_t> bytes(100, 0x5A);
+  const auto folder = backend.files().systemDirectory();
+  EXPECT_TRUE(backend.files().writeFile(folder + "/a.bin", bytes));
+  EXPECT_EQ(backend.files().readFile(folder + "/a.bin"), bytes);
+  EXPECT_FALSE(backend.files().writeFile(folder + "/missing/a.bin", bytes));
+  if (fs::exists("/dev/full")) {
+    EXPECT_FALSE(backend.files().writeFile("/dev/full", bytes));
+  }
+  fs::remove_all(backend.files().tempDirectory());
+}
+
 }  // namespace
 }  // namespace zeffra::backends
