@@ -88,6 +88,10 @@ class SystemFacts {
 
   // The running program's own full path.
   virtual std::string programPath() = 0;
+
+  // The user's default locale as a Windows locale name ("en-US", "sv-SE"):
+  // the order in which the system's locale-aware comparison sorts texts.
+  virtual std::string userLocale() = 0;
 };
 
 }  // namespace zeffra::platform

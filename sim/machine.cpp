@@ -190,6 +190,14 @@ void parseWindows(const nlohmann::json& json, WindowsRelease& w) {
   w.wow64Call = r.boolean("wow64Call", w.wow64Call);
   w.wow64 = r.boolean("wow64", w.wow64);
   w.serverR2Metric = static_cast<int>(r.integer("serverR2Metric", w.serverR2Metric, -2147483647, 2147483647));
+  w.userLocale = r.string("userLocale", w.userLocale);
+  // A locale name: a language, then region or script parts, as "sr-Latn-RS".
+  const bool localeShaped =
+      !w.userLocale.empty() && w.userLocale.size() <= 84 && w.userLocale.front() != '-' &&
+      w.userLocale.back() != '-' && std::all_of(w.userLocale.begin(), w.userLocale.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-';
+      });
+  if (!localeShaped) r.fail("userLocale", "must be a locale name such as \"en-US\"");
   r.finish();
 }
 
@@ -656,7 +664,8 @@ nlohmann::json Machine::toJson() const {
                       {"nativeSystemInfoCall", windows.nativeSystemInfoCall},
                       {"wow64Call", windows.wow64Call},
                       {"wow64", windows.wow64},
-                      {"serverR2Metric", windows.serverR2Metric}};
+                      {"serverR2Metric", windows.serverR2Metric},
+                      {"userLocale", windows.userLocale}};
   const auto arch = architectureName(windows.processorArchitecture);
   if (arch.empty()) {
     w["processorArchitecture"] = windows.processorArchitecture;

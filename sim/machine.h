@@ -31,6 +31,7 @@ struct WindowsRelease {
   bool wow64Call = true;
   bool wow64 = false;
   int serverR2Metric = 0;
+  std::string userLocale = "en-US";  // the user's default locale
 };
 
 struct UserFacts {

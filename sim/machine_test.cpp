@@ -71,6 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "\"registry.HKLM\\X.V.type\""},
                       BadFile{R"({"registry": {"HKXX\\X": {}}})", "\"registry.HKXX\\X\""},
                       BadFile{R"({"directories": {"system": "/usr/lib"}})", "\"directories.system\""},
+                      BadFile{R"({"windows": {"userLocale": "en_US.UTF-8"}})", "\"windows.userLocale\""},
+                      BadFile{R"({"windows": {"userLocale": ""}})", "\"windows.userLocale\""},
                       BadFile{R"({"disk": {"freeBytes": -1}})", "\"disk.freeBytes\""},
                       BadFile{R"({"disk": {"readOnly": ["/usr/lib"]}})", "\"disk.readOnly[0]\""},
                       BadFile{R"({"disk": {"readOnly": "C:\\Windows"}})", "\"disk.readOnly\""},
@@ -81,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Machine, StateWrittenBackIsReadAgain) {
   TempFolder folder;
-  folder.write(R"({"name": "bench", "windows": {"majorVersion": 5, "minorVersion": 1, "processorArchitecture": "x64"},
+  folder.write(R"({"name": "bench", "windows": {"majorVersion": 5, "minorVersion": 1, "processorArchitecture": "x64",
+                                               "userLocale": "sv-SE"},
                   "user": {"groups": [{"sid": "S-1-5-32-544", "denyOnly": true}]}})");
   {
     auto m = Machine::load(folder.path());
@@ -101,6 +104,7 @@ TEST(Machine, StateWrittenBackIsReadAgain) {
   EXPECT_EQ(again->name, "bench");
   EXPECT_EQ(again->windows.version.majorVersion, 5u);
   EXPECT_EQ(again->windows.processorArchitecture, platform::kProcessorArchitectureAmd64);
+  EXPECT_EQ(again->windows.userLocale, "sv-SE");
   ASSERT_EQ(again->user.groups.size(), 1u);
   EXPECT_EQ(again->user.groups[0].attributes, platform::kSeGroupUseForDenyOnly);
   EXPECT_EQ(again->registry.read("hklm\\software\\microsoft\\windows\\currentversion\\runonce", "orvanefwupdate"),

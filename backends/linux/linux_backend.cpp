@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -80,6 +81,9 @@ class LinuxFacts final : public SystemFacts {
     return groups;
   }
   std::optional<PowerStatus> powerStatus() override { return readPowerSupplies("/sys/class/power_supply"); }
+  std::string userLocale() override {
+    return windowsLocaleName(std::getenv("LC_ALL"), std::getenv("LC_COLLATE"), std::getenv("LANG"));
+  }
   std::string programPath() override {
     std::error_code ec;
     auto p = fs::read_symlink("/proc/self/exe", ec);
@@ -256,6 +260,45 @@ PowerStatus readPowerSupplies(const std::string& root) {
   }
   if (sawMains) status.acLineStatus = mainsOnline ? 1 : 0;
   return status;
+}
+
+std::string windowsLocaleName(const char* lcAll, const char* lcCollate, const char* lang) {
+  constexpr const char* kDefault = "en-US";
+  const char* chosen = nullptr;
+  for (const char* value : {lcAll, lcCollate, lang}) {
+    if (value && *value) {
+      chosen = value;
+      break;
+    }
+  }
+  if (!chosen) return kDefault;
+  // language[_territory][.codeset][@modifier]
+  std::string name = chosen;
+  std::string modifier;
+  if (const auto at = name.find('@'); at != std::string::npos) {
+    modifier = name.substr(at + 1);
+    name.resize(at);
+  }
+  if (const auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+  if (name == "C" || name == "POSIX") return kDefault;
+  std::string language = name.substr(0, name.find('_'));
+  std::string territory = name.find('_') == std::string::npos ? std::string() : name.substr(name.find('_') + 1);
+  const auto letters = [](const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalpha(c); });
+  };
+  if (language.size() < 2 || language.size() > 3 || !letters(language)) return kDefault;
+  if (!territory.empty() && (territory.size() != 2 || !letters(territory))) return kDefault;
+  std::transform(language.begin(), language.end(), language.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(territory.begin(), territory.end(), territory.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::string out = language;
+  // The modifiers that name a script; the others (such as "euro") do not
+  // change the order.
+  if (modifier == "latin") out += "-Latn";
+  if (modifier == "cyrillic") out += "-Cyrl";
+  if (!territory.empty()) out += "-" + territory;
+  return out;
 }
 
 struct LinuxBackend::Seams {

@@ -80,6 +80,31 @@ TEST(LinuxBackend, HasNoRegistryAndKeepsFilesInItsOwnTemporaryFolder) {
   fs::remove_all(temp);
 }
 
+TEST(LinuxBackend, UserLocaleIsTheCollationSettingAsAWindowsLocaleName) {
+  struct Case {
+    const char* lcAll;
+    const char* lcCollate;
+    const char* lang;
+    const char* expected;
+  } cases[] = {
+      {nullptr, nullptr, "de_DE.UTF-8", "de-DE"},
+      {nullptr, "sv_SE.utf8", "de_DE.UTF-8", "sv-SE"},
+      {"da_DK", "sv_SE.utf8", "de_DE.UTF-8", "da-DK"},
+      {"", "", "fr_FR.ISO-8859-15@euro", "fr-FR"},
+      {nullptr, nullptr, "sr_RS.UTF-8@latin", "sr-Latn-RS"},
+      {nullptr, nullptr, "ja", "ja"},
+      {nullptr, nullptr, "C.UTF-8", "en-US"},
+      {"POSIX", nullptr, "de_DE.UTF-8", "en-US"},
+      {nullptr, nullptr, nullptr, "en-US"},
+      {nullptr, nullptr, "/usr/share/locale/x", "en-US"},
+      {nullptr, nullptr, "de_DEU", "en-US"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(windowsLocaleName(c.lcAll, c.lcCollate, c.lang), c.expected)
+        << (c.lcAll ? c.lcAll : "-") << " " << (c.lcCollate ? c.lcCollate : "-") << " " << (c.lang ? c.lang : "-");
+  }
+}
+
 // A write counts only when every byte reached the file: the boot-time
 // registration relies on it.
 TEST(LinuxBackend, FileWritesReportAFullDiskAndAMissingFolder) {
