@@ -12,7 +12,6 @@
 #include "ui/qt/qt_renderer.h"
 #endif
 
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -50,8 +49,6 @@ int runApplication(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int runProgram(int argc, char** argv) {
-  // Drive texts compare in the user's collation order.
-  std::setlocale(LC_COLLATE, "");
   std::string error;
   auto backend = backends::openBackend(error);
   if (!backend) {
