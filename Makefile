@@ -4,7 +4,7 @@
 
 DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config git \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
-  nlohmann-json3-dev libcli11-dev libssl-dev \
+  nlohmann-json3-dev libcli11-dev libssl-dev libicu-dev \
   qt6-base-dev libgl-dev fonts-noto-cjk fonts-dejavu-core
 
 DEMO_MACHINE := build/demo-machine

@@ -1,7 +1,9 @@
 #include "app/drive_matching.h"
 
+#include "package/codepage.h"
 #include "package/layout.h"
 #include "system/hi_timer.h"
+#include "system/text_compare.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,9 +29,16 @@ constexpr std::size_t kMemoryReadSize = 128;
 constexpr std::size_t kMemoryArea = 16 * 1024;
 constexpr std::size_t kMemoryHalf = kMemoryArea / 2;
 
-// The locale-aware, case-sensitive comparison of the process locale.
-int collate(const std::string& a, const std::string& b) { return std::strcoll(a.c_str(), b.c_str()); }
-bool sameText(const std::string& a, const std::string& b) { return collate(a, b) == 0; }
+// The system's locale-aware, case-sensitive comparison, in the order of the
+// user's locale. Its texts are single bytes in the package's code page: the
+// package's own, and the drive's identification, which is compared as the
+// same kind of text. Both are converted to UTF-8 first.
+int collate(const std::string& a, const std::string& b, CodePage codePage) {
+  return compareText(toUtf8(a, codePage), toUtf8(b, codePage));
+}
+bool sameText(const std::string& a, const std::string& b, CodePage codePage) {
+  return a == b || collate(a, b, codePage) == 0;
+}
 
 // A NUL-terminated field's text, at most `limit` characters and never past
 // the field.
@@ -66,13 +75,13 @@ bool containsCode(const std::string& rev, const std::string& code) {
 
 // Product comparisons against a table entry. An empty entry is no product:
 // neither "is" nor "is not" holds, so a rule built on it never refuses.
-bool productIs(const std::string& product, const std::string& entry) {
+bool productIs(const std::string& product, const std::string& entry, CodePage codePage) {
   const auto e = trimmed(entry);
-  return !e.empty() && sameText(product, e);
+  return !e.empty() && sameText(product, e, codePage);
 }
-bool productIsNot(const std::string& product, const std::string& entry) {
+bool productIsNot(const std::string& product, const std::string& entry, CodePage codePage) {
   const auto e = trimmed(entry);
-  return !e.empty() && !sameText(product, e);
+  return !e.empty() && !sameText(product, e, codePage);
 }
 
 // Characters 5 and 6 of the extended revision.
@@ -138,6 +147,7 @@ void DriveMatcher::matchEntry(DRIVE_ENTRY& entry, int index, MatchEngine engine)
   }
 
   const bool ext = extendedTexts(engine);
+  const CodePage codePage = package_.codePage();
   const std::string driveRevision =
       ext ? trimmed(fieldText(entry.extendedRevision, 7)) : fieldText(entry.revision, 4);
   const std::string driveVendor = fieldText(entry.vendor, 8);
@@ -162,14 +172,14 @@ void DriveMatcher::matchEntry(DRIVE_ENTRY& entry, int index, MatchEngine engine)
       const std::string product = fieldText(row.product, 16);
       const std::string bus = fieldText(row.busKind, 3);
 
-      if (!blank(vendor) && !sameText(vendor, driveVendor)) continue;
-      if (!blank(product) && !sameText(product, driveProduct)) continue;
+      if (!blank(vendor) && !sameText(vendor, driveVendor, codePage)) continue;
+      if (!blank(product) && !sameText(product, driveProduct, codePage)) continue;
       // Revision bounds compare bytes.
       if (!blank(low) && std::string_view(driveRevision) < std::string_view(low)) continue;
       if (!blank(high) && std::string_view(driveRevision) > std::string_view(high)) continue;
       if (!blank(bus)) {
         if (!facts.busKind) facts.busKind = vendorCommand ? busKindOf(entry) : std::string();
-        if (!sameText(bus, *facts.busKind)) continue;
+        if (!sameText(bus, *facts.busKind, codePage)) continue;
       }
       if (options_.isSet(21)) {
         if (kind10 == '4' && !facts.quil) continue;
@@ -233,17 +243,18 @@ void DriveMatcher::compareRevisions(DRIVE_ENTRY& entry, int s, const std::string
     if (options_.isSet(3)) entry.confirmDowngrade = 1;
   };
 
+  const CodePage codePage = package_.codePage();
   if (engine == MatchEngine::VendorCommand && downloadBufferReadable()) {
-    if (!sameText(part(drive, 0, 2), part(fresh, 0, 2))) return;
-    if (!sameText(part(drive, 2, 1), part(fresh, 2, 1))) {
+    if (!sameText(part(drive, 0, 2), part(fresh, 0, 2), codePage)) return;
+    if (!sameText(part(drive, 2, 1), part(fresh, 2, 1), codePage)) {
       const auto special = [](char c) { return upper(c) == 'T' || upper(c) == 'V'; };
       if (!special(charAt(drive, 2)) && !special(charAt(fresh, 2)) &&
-          collate(part(drive, 2, 2), part(fresh, 2, 2)) > 0) {
+          collate(part(drive, 2, 2), part(fresh, 2, 2), codePage) > 0) {
         markNewer();
       }
       return;
     }
-    const int fourth = collate(part(drive, 3, 1), part(fresh, 3, 1));
+    const int fourth = collate(part(drive, 3, 1), part(fresh, 3, 1), codePage);
     if (fourth < 0) return;
     if (fourth > 0) {
       markNewer();
@@ -253,13 +264,13 @@ void DriveMatcher::compareRevisions(DRIVE_ENTRY& entry, int s, const std::string
       entry.sameRevision = 1;
       return;
     }
-    const int sixth = collate(part(drive, 5, 1), part(fresh, 5, 1));
+    const int sixth = collate(part(drive, 5, 1), part(fresh, 5, 1), codePage);
     if (sixth == 0) entry.sameRevision = 1;
     if (sixth > 0) markNewer();
     return;
   }
 
-  const int whole = collate(drive, fresh);
+  const int whole = collate(drive, fresh, codePage);
   if (whole > 0) markNewer();
   if (whole == 0) entry.sameRevision = 1;
 }
@@ -271,6 +282,7 @@ std::string DriveMatcher::currentProduct() const { return trimmed(fieldText(atap
 bool DriveMatcher::revisionGenerationCheck(int s) {
   const std::string rev = currentRevision();
   const std::string product = currentProduct();
+  const CodePage codePage = package_.codePage();
   RevisionMarker marker;
   if (std::uint8_t* rb = atapi_.ReadBuffer()) {
     std::memset(rb, 0, 16);
@@ -284,15 +296,16 @@ bool DriveMatcher::revisionGenerationCheck(int s) {
     if (!zero && marker.m5 == 'S') return true;
     if (containsAny(rev, tables_.generationSA) || containsAny(rev, tables_.generationSB)) return false;
     if (containsAny(rev, tables_.generationSC) && marker.is(1)) return false;
-    if ((zero && productIsNot(product, tables_.legacyProductX)) || marker.m5 == 'A') return false;
+    if ((zero && productIsNot(product, tables_.legacyProductX, codePage)) || marker.m5 == 'A') return false;
     return true;
   }
 
-  if (zero && productIs(product, tables_.legacyProductX)) return false;
+  if (zero && productIs(product, tables_.legacyProductX, codePage)) return false;
   if (!zero && marker.m5 == 'S') return false;
   if (!zero && marker.m5 != 'A') {
     const bool found = legacyProductInMemory();
-    if ((found && !sameText(rev, tables_.referenceRevision)) || containsAny(rev, tables_.generationNA) ||
+    const bool notTheReference = found && !sameText(rev, tables_.referenceRevision, codePage);
+    if (notTheReference || containsAny(rev, tables_.generationNA) ||
         containsAny(rev, tables_.generationNB) || (containsCode(rev, tables_.markerNC1) && marker.is(1)) ||
         (containsCode(rev, tables_.markerNC2) && marker.is(2))) {
       return false;
@@ -354,13 +367,14 @@ bool DriveMatcher::registerBit() {
 bool DriveMatcher::registerCheck(int s) {
   const std::string rev = currentRevision();
   const std::string product = currentProduct();
+  const CodePage codePage = package_.codePage();
   const bool zero = beginsWithZero(rev);
   if (package_.slotKind(s + 1, 1) == 'L') {
-    if (zero && productIsNot(product, tables_.legacyProductY)) return false;
+    if (zero && productIsNot(product, tables_.legacyProductY, codePage)) return false;
     if (!zero && flashId16() && registerBit()) return false;
     return true;
   }
-  if (zero && productIs(product, tables_.legacyProductY)) return false;
+  if (zero && productIs(product, tables_.legacyProductY, codePage)) return false;
   if (!zero && flashId16() && !registerBit()) return false;
   return true;
 }
@@ -377,7 +391,9 @@ bool DriveMatcher::vendorDataCheck(int /*s*/, bool expectMarker) {
   }
   if (trimmed(tables_.legacyProductZ1).empty() && trimmed(tables_.legacyProductZ2).empty()) return true;
   const std::string product = currentProduct();
-  const bool legacy = productIs(product, tables_.legacyProductZ1) || productIs(product, tables_.legacyProductZ2);
+  const CodePage codePage = package_.codePage();
+  const bool legacy =
+      productIs(product, tables_.legacyProductZ1, codePage) || productIs(product, tables_.legacyProductZ2, codePage);
   return expectMarker == legacy;
 }
 

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -54,7 +53,8 @@ json drive(const std::string& revision, const std::string& letter = "D:", int ta
 
 // The example package (slot 1: rows "KQ!!".."KQ~~" and "7M!!".."7M~~" for
 // "VEXO    " / "DVD+-RW QX-3N4TR", installing "KQ27"; the other rows and
-// slots placeholders), on a simulated machine, matched in the "C" collation.
+// slots placeholders), on a simulated machine whose user locale is en-US
+// unless a test gives another.
 class Matching : public ::testing::Test {
  protected:
   Matching()
@@ -66,12 +66,6 @@ class Matching : public ::testing::Test {
   }
 
  public:  // the case tables set packages up through these
-  void SetUp() override {
-    previousCollation_ = std::setlocale(LC_COLLATE, nullptr);
-    ASSERT_NE(std::setlocale(LC_COLLATE, "C"), nullptr);
-  }
-  void TearDown() override { std::setlocale(LC_COLLATE, previousCollation_.c_str()); }
-
   void setDigits(const std::string& digits) {
     digits_ = digits;
     package_.setOptionDigits(digits_);
@@ -110,10 +104,11 @@ class Matching : public ::testing::Test {
   }
   const DRIVE_ENTRY& entry(int i) { return atapi_->drives[i]; }
   // The machine lives as long as the test, beyond the device that uses it.
-  TestMachine& machine(json drives) {
+  TestMachine& machine(json drives, const std::string& userLocale = "en-US") {
     atapi_.reset();
     machine_.reset();
-    machine_ = std::make_unique<TestMachine>(json{{"drives", std::move(drives)}});
+    machine_ = std::make_unique<TestMachine>(
+        json{{"drives", std::move(drives)}, {"windows", {{"userLocale", userLocale}}}});
     return *machine_;
   }
 
@@ -125,9 +120,6 @@ class Matching : public ::testing::Test {
   std::unique_ptr<TestMachine> machine_;
   std::unique_ptr<AtapiDevice> atapi_;
   std::unique_ptr<DriveMatcher> matcher_;
-
- private:
-  std::string previousCollation_;
 };
 
 // Rewrites the drive's identification in its flash (the firmware generator
@@ -267,7 +259,10 @@ struct RevisionCase {
   bool extended;          // the package compares extended revisions
   bool option3;
   int newer, same, confirm;
+  const char* userLocale = "en-US";  // the machine's
 };
+
+void PrintTo(const RevisionCase& c, std::ostream* os) { *os << c.drive << " against " << c.fresh; }
 
 class RevisionComparison : public Matching, public ::testing::WithParamInterface<RevisionCase> {};
 
@@ -279,7 +274,7 @@ TEST_P(RevisionComparison, MarksNewerAndSame) {
   if (c.extended) setRow(1, 1, "KQ!!-!!", "KQ~~");  // a row longer than 4 characters: extended mode
   package_.setNewRevision(1, c.fresh);
   setOption(3, c.option3);
-  machine(json::array({d}));
+  machine(json::array({d}), c.userLocale);
   match();
   ASSERT_EQ(options_.extendedRevisionMode, c.extended);
   ASSERT_EQ(entry(0).matched, 1);
@@ -311,6 +306,26 @@ INSTANTIATE_TEST_SUITE_P(
         RevisionCase{"ExtendedShortDriveRevisionIsSame", "KQ27", "KQ27-1A", true, true, true, 0, 1, 0},
         RevisionCase{"ExtendedFourthStillDecides", "KQ28-1A", "KQ27-2A", true, true, true, 1, 0, 1},
         RevisionCase{"ExtendedProbeRefusedComparesWholeTexts", "KQ27-1B", "KQ27-1A", false, true, true, 1, 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The texts compare as the system compares them in the machine's user
+// locale, whatever the computer running the updater is set to: letters
+// without regard to case first, lower case first on a tie, punctuation
+// before digits before letters, hyphens only where the rest is equal, and
+// the alphabet of the user's language.
+INSTANTIATE_TEST_SUITE_P(
+    UserLocale, RevisionComparison,
+    ::testing::Values(
+        RevisionCase{"LetterBeforeCase", "KQ2b", "KQ2C", true, false, true, 0, 0, 0},
+        RevisionCase{"LetterBeforeCaseNewer", "KQ2C", "KQ2b", true, false, true, 1, 0, 1},
+        RevisionCase{"LetterBeforeCaseWholeTexts", "KQ2b", "KQ2C", false, false, true, 0, 0, 0},
+        RevisionCase{"UpperCaseAfterLowerOnATie", "KQ27", "kq27", false, false, true, 1, 0, 1},
+        RevisionCase{"DigitsAfterPunctuation", "KQ27", "KQ!!", false, false, true, 1, 0, 1},
+        RevisionCase{"DigitsBeforeLetters", "KQ27", "KQAA", false, false, true, 0, 0, 0},
+        RevisionCase{"HyphenWeighsLast", "KQ27-B", "KQ271B", false, true, true, 1, 0, 1},
+        RevisionCase{"EnglishAlphabet", "KQAA", "KQAB", false, false, true, 0, 0, 0},
+        // Danish reads "AA" as its last letter, after "Z".
+        RevisionCase{"DanishAlphabet", "KQAA", "KQAB", false, false, true, 1, 0, 1, "da-DK"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- hardware checks

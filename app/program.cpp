@@ -13,7 +13,6 @@
 #include "ui/qt/qt_renderer.h"
 #endif
 
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -51,8 +50,6 @@ int runApplication(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int runProgram(int argc, char** argv) {
-  // Drive texts compare in the user's collation order.
-  std::setlocale(LC_COLLATE, "");
   // A program whose flash profiles do not hang together would send drives
   // the wrong chip routine: it refuses to start.
   if (const auto problem = ProfileStore::builtIn().selfCheck()) {

@@ -47,7 +47,9 @@ struct TokenGroup {
 // The power state as the system power-status query reports it.
 struct PowerStatus {
   std::uint8_t acLineStatus = 255;  // 0 offline, 1 online, 255 unknown
-  std::uint8_t batteryFlag = 255;   // 1 high, 2 low, 4 critical, 8 charging, 128 none, 255 unknown
+  // One level at a time: 1 high, 2 low, 4 critical (0 between low and
+  // high), plus 8 while charging; 128 no battery, 255 unknown.
+  std::uint8_t batteryFlag = 255;
   std::uint8_t batteryLifePercent = 255;
 };
 
@@ -86,6 +88,10 @@ class SystemFacts {
 
   // The running program's own full path.
   virtual std::string programPath() = 0;
+
+  // The user's default locale as a Windows locale name ("en-US", "sv-SE"):
+  // the order in which the system's locale-aware comparison sorts texts.
+  virtual std::string userLocale() = 0;
 };
 
 }  // namespace zeffra::platform

@@ -190,6 +190,14 @@ void parseWindows(const nlohmann::json& json, WindowsRelease& w) {
   w.wow64Call = r.boolean("wow64Call", w.wow64Call);
   w.wow64 = r.boolean("wow64", w.wow64);
   w.serverR2Metric = static_cast<int>(r.integer("serverR2Metric", w.serverR2Metric, -2147483647, 2147483647));
+  w.userLocale = r.string("userLocale", w.userLocale);
+  // A locale name: a language, then region or script parts, as "sr-Latn-RS".
+  const bool localeShaped =
+      !w.userLocale.empty() && w.userLocale.size() <= 84 && w.userLocale.front() != '-' &&
+      w.userLocale.back() != '-' && std::all_of(w.userLocale.begin(), w.userLocale.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-';
+      });
+  if (!localeShaped) r.fail("userLocale", "must be a locale name such as \"en-US\"");
   r.finish();
 }
 
@@ -237,6 +245,10 @@ void parsePower(const nlohmann::json& json, PowerFacts& p) {
       static_cast<std::uint8_t>(r.integer("batteryLifePercent", p.status.batteryLifePercent, 0, 255));
   r.finish();
 }
+
+// The free space a machine file may give drive C: (what a JSON number holds
+// exactly).
+constexpr std::int64_t kMaxFreeBytes = std::int64_t{1} << 53;
 
 void checkMachinePath(FieldReader& r, const std::string& key, const std::string& value) {
   if (!FileStore::isMachinePath(value)) r.fail(key, "must be a path on a drive letter, such as \"C:\\\\Windows\"");
@@ -388,11 +400,52 @@ std::optional<std::filesystem::path> FileStore::hostPath(const std::string& wind
   return out;
 }
 
+bool FileStore::readOnly(const std::string& path) const {
+  const std::string k = key(path);
+  return std::any_of(readOnlyFolders_.begin(), readOnlyFolders_.end(), [&](const std::string& folder) {
+    std::string f = key(folder);
+    while (!f.empty() && f.back() == '\\') f.pop_back();
+    return k.size() > f.size() && k.compare(0, f.size(), f) == 0 && k[f.size()] == '\\';
+  });
+}
+
+void FileStore::setReadOnlyFolders(std::vector<std::string> folders) {
+  std::lock_guard lock(mutex_);
+  readOnlyFolders_ = std::move(folders);
+}
+
+std::vector<std::string> FileStore::readOnlyFolders() const {
+  std::lock_guard lock(mutex_);
+  return readOnlyFolders_;
+}
+
+void FileStore::setFreeBytes(std::optional<std::uint64_t> bytes) {
+  std::lock_guard lock(mutex_);
+  freeBytes_ = bytes;
+}
+
+std::optional<std::uint64_t> FileStore::freeBytes() const {
+  std::lock_guard lock(mutex_);
+  return freeBytes_;
+}
+
 bool FileStore::write(const std::string& path, std::vector<std::uint8_t> bytes) {
   if (!hostPath(path)) return false;
+  const auto old = read(path);
   std::lock_guard lock(mutex_);
+  if (readOnly(path)) return false;  // access denied: nothing is created
+  bool complete = true;
+  if (freeBytes_) {
+    // The old contents go when the file is replaced.
+    const std::uint64_t room = *freeBytes_ + (old ? old->size() : 0);
+    if (bytes.size() > room) {
+      bytes.resize(static_cast<std::size_t>(room));
+      complete = false;
+    }
+    freeBytes_ = room - bytes.size();
+  }
   changes_[key(path)] = {path, std::move(bytes)};
-  return true;
+  return complete;
 }
 
 std::optional<std::vector<std::uint8_t>> FileStore::read(const std::string& path) const {
@@ -415,8 +468,11 @@ std::optional<std::vector<std::uint8_t>> FileStore::read(const std::string& path
 }
 
 bool FileStore::remove(const std::string& path) {
-  if (!exists(path)) return false;
+  const auto old = read(path);
+  if (!old) return false;
   std::lock_guard lock(mutex_);
+  if (readOnly(path)) return false;
+  if (freeBytes_) *freeBytes_ += old->size();
   changes_[key(path)] = {path, std::nullopt};
   return true;
 }
@@ -518,6 +574,25 @@ std::unique_ptr<Machine> Machine::fromJson(const nlohmann::json& file, const std
     if (m->directories.temp.back() != '\\') m->directories.temp += '\\';
     dr.finish();
   }
+  if (const auto* d = r.object("disk")) {
+    FieldReader dr(*d, "disk");
+    if (const auto* free = dr.member("freeBytes"); free && !free->is_null()) {
+      m->files.setFreeBytes(static_cast<std::uint64_t>(dr.integer("freeBytes", 0, 0, kMaxFreeBytes)));
+    }
+    if (const auto* list = dr.array("readOnly")) {
+      std::vector<std::string> folders;
+      for (std::size_t i = 0; i < list->size(); ++i) {
+        const auto& folder = (*list)[i];
+        const std::string key = "readOnly[" + std::to_string(i) + "]";
+        if (!folder.is_string() || !FileStore::isMachinePath(folder.get<std::string>())) {
+          dr.fail(key, "must be a path on a drive letter, such as \"C:\\\\Windows\\\\System32\"");
+        }
+        folders.push_back(folder.get<std::string>());
+      }
+      m->files.setReadOnlyFolders(std::move(folders));
+    }
+    dr.finish();
+  }
   m->programPath = r.string("programPath", m->programPath);
   if (const auto* s = r.object("session")) {
     FieldReader sr(*s, "session");
@@ -589,7 +664,8 @@ nlohmann::json Machine::toJson() const {
                       {"nativeSystemInfoCall", windows.nativeSystemInfoCall},
                       {"wow64Call", windows.wow64Call},
                       {"wow64", windows.wow64},
-                      {"serverR2Metric", windows.serverR2Metric}};
+                      {"serverR2Metric", windows.serverR2Metric},
+                      {"userLocale", windows.userLocale}};
   const auto arch = architectureName(windows.processorArchitecture);
   if (arch.empty()) {
     w["processorArchitecture"] = windows.processorArchitecture;
@@ -608,6 +684,9 @@ nlohmann::json Machine::toJson() const {
                 {"batteryFlag", power.status.batteryFlag},
                 {"batteryLifePercent", power.status.batteryLifePercent}};
   j["directories"] = {{"windows", directories.windows}, {"system", directories.system}, {"temp", directories.temp}};
+  const auto freeBytes = files.freeBytes();
+  j["disk"] = {{"freeBytes", freeBytes ? nlohmann::json(*freeBytes) : nlohmann::json(nullptr)},
+               {"readOnly", files.readOnlyFolders()}};
   j["programPath"] = programPath;
   j["session"] = {{"acceptsExit", sessionAcceptsExit}};
   j["registry"] = registry.toJson();

@@ -31,6 +31,7 @@ struct WindowsRelease {
   bool wow64Call = true;
   bool wow64 = false;
   int serverR2Metric = 0;
+  std::string userLocale = "en-US";  // the user's default locale
 };
 
 struct UserFacts {
@@ -108,10 +109,23 @@ class FileStore {
   void apply() const;  // writes the changes into the folder
   void setRoot(std::filesystem::path root) { root_ = std::move(root); }
 
+  // Drive C:'s limits. In a read-only folder (or below it) no file can be
+  // created, replaced or deleted. The free space, when set, is what writes
+  // may take: a file that needs more is written as far as it fits and the
+  // write fails, as on a full disk; replacing or deleting a file gives its
+  // space back.
+  void setReadOnlyFolders(std::vector<std::string> folders);
+  std::vector<std::string> readOnlyFolders() const;
+  void setFreeBytes(std::optional<std::uint64_t> bytes);
+  std::optional<std::uint64_t> freeBytes() const;
+
  private:
   static std::string key(const std::string& path);
+  bool readOnly(const std::string& path) const;  // with mutex_ held
   mutable std::mutex mutex_;
   std::filesystem::path root_;
+  std::vector<std::string> readOnlyFolders_;
+  std::optional<std::uint64_t> freeBytes_;
   // By lower-case path: the path as the program wrote it, and the bytes
   // (nullopt: deleted).
   std::map<std::string, std::pair<std::string, std::optional<std::vector<std::uint8_t>>>> changes_;

@@ -71,6 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
                               "\"registry.HKLM\\X.V.type\""},
                       BadFile{R"({"registry": {"HKXX\\X": {}}})", "\"registry.HKXX\\X\""},
                       BadFile{R"({"directories": {"system": "/usr/lib"}})", "\"directories.system\""},
+                      BadFile{R"({"windows": {"userLocale": "en_US.UTF-8"}})", "\"windows.userLocale\""},
+                      BadFile{R"({"windows": {"userLocale": ""}})", "\"windows.userLocale\""},
+                      BadFile{R"({"disk": {"freeBytes": -1}})", "\"disk.freeBytes\""},
+                      BadFile{R"({"disk": {"readOnly": ["/usr/lib"]}})", "\"disk.readOnly[0]\""},
+                      BadFile{R"({"disk": {"readOnly": "C:\\Windows"}})", "\"disk.readOnly\""},
                       BadFile{R"({"drivers": []})", "unknown field \"drivers\""},
                       BadFile{R"({"name": 5})", "\"name\""},
                       BadFile{R"([1, 2])", "must be an object"},
@@ -78,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Machine, StateWrittenBackIsReadAgain) {
   TempFolder folder;
-  folder.write(R"({"name": "bench", "windows": {"majorVersion": 5, "minorVersion": 1, "processorArchitecture": "x64"},
+  folder.write(R"({"name": "bench", "windows": {"majorVersion": 5, "minorVersion": 1, "processorArchitecture": "x64",
+                                               "userLocale": "sv-SE"},
                   "user": {"groups": [{"sid": "S-1-5-32-544", "denyOnly": true}]}})");
   {
     auto m = Machine::load(folder.path());
@@ -98,6 +104,7 @@ TEST(Machine, StateWrittenBackIsReadAgain) {
   EXPECT_EQ(again->name, "bench");
   EXPECT_EQ(again->windows.version.majorVersion, 5u);
   EXPECT_EQ(again->windows.processorArchitecture, platform::kProcessorArchitectureAmd64);
+  EXPECT_EQ(again->windows.userLocale, "sv-SE");
   ASSERT_EQ(again->user.groups.size(), 1u);
   EXPECT_EQ(again->user.groups[0].attributes, platform::kSeGroupUseForDenyOnly);
   EXPECT_EQ(again->registry.read("hklm\\software\\microsoft\\windows\\currentversion\\runonce", "orvanefwupdate"),
@@ -118,6 +125,48 @@ TEST(Machine, PathsOutsideDriveCOrClimbingOutAreRefused) {
   EXPECT_TRUE(m.files.exists("C:\\WINDOWS\\TEMP\\fw.BIN"));
   EXPECT_TRUE(m.files.remove("C:\\Windows\\Temp\\FW.bin"));
   EXPECT_FALSE(m.files.exists("C:\\Windows\\Temp\\FW.bin"));
+}
+
+// Drive C: can refuse writes as Windows does: a folder the user may not
+// write to, and a disk that runs full part way through a file.
+TEST(Machine, DiskLimitsRefuseWrites) {
+  using Bytes = std::vector<std::uint8_t>;
+  TempFolder folder;
+  folder.write(R"({"disk": {"freeBytes": 10, "readOnly": ["C:\\Windows\\System32\\"]}})");
+  fs::create_directories(folder.path() / "drive_c" / "Windows" / "System32");
+  std::ofstream(folder.path() / "drive_c" / "Windows" / "System32" / "old.exe") << "old";
+  {
+    auto m = Machine::load(folder.path());
+    // Nothing is created, replaced or deleted in the read-only folder or below it.
+    EXPECT_FALSE(m->files.write("C:\\Windows\\System32\\a.exe", {1}));
+    EXPECT_FALSE(m->files.write("c:/windows/system32/drivers/a.sys", {1}));
+    EXPECT_FALSE(m->files.write("C:\\Windows\\System32\\OLD.exe", {1}));
+    EXPECT_FALSE(m->files.remove("C:\\Windows\\System32\\old.exe"));
+    EXPECT_FALSE(m->files.exists("C:\\Windows\\System32\\a.exe"));
+    EXPECT_EQ(m->files.read("C:\\Windows\\System32\\old.exe"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(m->files.freeBytes(), 10u);
+    // A folder whose name only begins the same is writable.
+    EXPECT_TRUE(m->files.write("C:\\Windows\\System32x\\a.bin", {1, 2, 3, 4}));
+    EXPECT_EQ(m->files.freeBytes(), 6u);
+    // A full disk: the file holds what fitted, and the write fails.
+    EXPECT_FALSE(m->files.write("C:\\Windows\\Temp\\big.bin", Bytes(9, 7)));
+    EXPECT_EQ(m->files.read("C:\\Windows\\Temp\\big.bin"), Bytes(6, 7));
+    EXPECT_EQ(m->files.freeBytes(), 0u);
+    // Replacing a file frees its old space first; deleting frees it all.
+    EXPECT_TRUE(m->files.write("C:\\Windows\\Temp\\big.bin", Bytes(5, 8)));
+    EXPECT_EQ(m->files.freeBytes(), 1u);
+    EXPECT_TRUE(m->files.remove("C:\\Windows\\System32x\\a.bin"));
+    EXPECT_EQ(m->files.freeBytes(), 5u);
+    m->save();
+  }
+  auto again = Machine::load(folder.path());
+  EXPECT_EQ(again->files.freeBytes(), 5u);
+  EXPECT_EQ(again->files.readOnlyFolders(), std::vector<std::string>{"C:\\Windows\\System32\\"});
+  EXPECT_EQ(again->files.read("C:\\Windows\\Temp\\big.bin"), Bytes(5, 8));
+  // Without limits the disk takes anything.
+  auto plain = Machine::fromJson(json::object());
+  EXPECT_FALSE(plain->files.freeBytes());
+  EXPECT_TRUE(plain->files.write("C:\\Windows\\System32\\a.exe", Bytes(100000, 1)));
 }
 
 TEST(Machine, RealClockIsChosenByTheFile) {

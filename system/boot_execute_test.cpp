@@ -62,11 +62,12 @@ class BootExecuteTest : public ::testing::Test {
     }
   }
 
-  void use(const std::string& windows, const std::string& registry = "") {
+  void use(const std::string& windows, const std::string& registry = "", const std::string& disk = "") {
     installed.reset();
     backend.reset();
     std::string json = R"({"windows": )" + windows;
     if (!registry.empty()) json += R"(, "registry": )" + registry;
+    if (!disk.empty()) json += R"(, "disk": )" + disk;
     machine = sim::Machine::fromJson(nlohmann::json::parse(json + "}"));
     backend = std::make_unique<sim::SimBackend>(*machine);
     installed = std::make_unique<platform::ScopedBackend>(*backend);
@@ -169,6 +170,36 @@ TEST_F(BootExecuteTest, MissingSessionManagerKeyFails) {
   use(kWin7, "{}");
   EXPECT_FALSE(OSInfo().RegisterBootExecute(&slots, "Brimsel.exe", "FW.bin"));
   EXPECT_FALSE(machine->registry.keyExists(kSessionManager));
+}
+
+// Registering a program that is not on the disk would shut the machine
+// down for a boot that flashes nothing: when the program file cannot be
+// created or is cut short, the list stays as it was and no broken file is
+// left behind.
+TEST_F(BootExecuteTest, ProgramThatCannotBeWrittenIsNotRegistered) {
+  struct Case {
+    const char* name;
+    const char* disk;
+  };
+  const Case cases[] = {
+      {"system directory read-only", R"({"readOnly": ["C:\\Windows\\System32"]})"},
+      {"disk full", R"({"freeBytes": 5})"},  // the Windows 7 program takes 9 bytes
+      {"disk full to the last byte", R"({"freeBytes": 0})"},
+  };
+  for (const auto& c : cases) {
+    use(kWin7, "", c.disk);
+    const auto before = bootExecute();
+    ASSERT_TRUE(before) << c.name;
+    EXPECT_FALSE(OSInfo().RegisterBootExecute(&slots, "Brimsel.exe", "FW.bin")) << c.name;
+    EXPECT_EQ(bootExecute(), before) << c.name;
+    EXPECT_FALSE(program()) << c.name;
+  }
+
+  // The same disk takes a program that fits.
+  use(kWin7, "", R"({"freeBytes": 9})");
+  EXPECT_TRUE(OSInfo().RegisterBootExecute(&slots, "Brimsel.exe", "FW.bin"));
+  EXPECT_EQ(program(), programs[static_cast<std::size_t>(BootSlot::Win7X86)]);
+  EXPECT_EQ(bootExecute()->data, multiSz({"autocheck autochk *", "Brimsel FW.bin"}));
 }
 
 // The list is built in a 1024-byte buffer: name and argument together may

@@ -260,9 +260,16 @@ bool OSInfo::RegisterBootExecute(const BootSlots* slots, const std::string& prog
   if (bare.empty() || length > kBootExecuteBufferSize) return false;
   if (bare.find('\0') != std::string::npos || argument.find('\0') != std::string::npos) return false;
 
-  const std::string path = platform::files().systemDirectory() + "\\" + bare + ".exe";
-  // A program file that cannot be written leaves the registration in place.
-  platform::files().writeFile(path, (*slots)[*slot]);
+  // A boot-time entry without its program would have the machine shut down
+  // for a boot that flashes nothing: when the file cannot be created or is
+  // cut short (a full disk), the list is left as it was, and what part of
+  // the file was written is taken away again.
+  auto& files = platform::files();
+  const std::string path = files.systemDirectory() + "\\" + bare + ".exe";
+  if (!files.writeFile(path, (*slots)[*slot])) {
+    files.deleteFile(path);
+    return false;
+  }
 
   platform::RegistryValue list;
   list.type = platform::RegistryType::MultiSz;

@@ -178,30 +178,95 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path, const std:
 
 // ---- Description parts -------------------------------------------------------------
 
-void checkOptions(const std::string& options, std::size_t slotCount) {
-  const std::string field = "options";
-  if (options.size() != static_cast<std::size_t>(PackageOptions::kPositionCount)) {
-    throw PackError(field, "must be 30 characters, not " + std::to_string(options.size()));
+// The characters of a UTF-8 text, each as its own byte sequence; none when
+// the text is not well-formed UTF-8.
+std::optional<std::vector<std::string>> utf8Characters(std::string_view text) {
+  std::vector<std::string> characters;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+    } else {
+      return std::nullopt;
+    }
+    if (text.size() - i < length) return std::nullopt;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return std::nullopt;
+    }
+    characters.emplace_back(text.substr(i, length));
+    i += length;
   }
-  for (std::size_t i = 0; i < options.size(); ++i) {
-    int position = static_cast<int>(i) + 1;
-    char c = options[i];
+  return characters;
+}
+
+// C0 and C1 control characters and DEL, as UTF-8.
+bool controlCharacter(std::string_view c) {
+  if (c.size() == 1) return static_cast<unsigned char>(c[0]) < 0x20 || c[0] == 0x7F;
+  return c.size() == 2 && static_cast<unsigned char>(c[0]) == 0xC2 && static_cast<unsigned char>(c[1]) < 0xA0;
+}
+
+const char* codePageName(CodePage codePage) {
+  switch (codePage) {
+    case CodePage::Big5:
+      return "Big5";
+    case CodePage::ShiftJis:
+      return "Shift-JIS";
+    case CodePage::Windows1252:
+      break;
+  }
+  return "Windows-1252";
+}
+
+// Checks the option text (UTF-8, counted in characters) and returns it as
+// the package stores it: 30 bytes in the package's code page. Every read
+// position is a digit; positions 15 and 24 are not read and may hold any
+// character that the code page of the language digit (position 1) holds
+// in one byte, but no control character: the option text must not end or
+// break there.
+std::string checkOptions(const std::string& text, std::size_t slotCount) {
+  const std::string field = "options";
+  const auto characters = utf8Characters(text);
+  if (!characters) throw PackError(field, "is not UTF-8 text");
+  if (characters->size() != static_cast<std::size_t>(PackageOptions::kPositionCount)) {
+    throw PackError(field, "must be 30 characters, not " + std::to_string(characters->size()));
+  }
+  std::string stored;
+  for (std::size_t i = 0; i < characters->size(); ++i) {
+    const int position = static_cast<int>(i) + 1;
+    const std::string& c = (*characters)[i];
     if (position == 15 || position == 24) {
-      // Not read, but the option text must not end here.
-      if (c < 0x20 || c > 0x7E) {
-        throw PackError(field, "position " + std::to_string(position) +
-                                   " must be a printable character");
+      if (controlCharacter(c)) {
+        throw PackError(field, "position " + std::to_string(position) + " must not be a control character");
       }
-    } else if (c < '0' || c > '9') {
-      throw PackError(field, "position " + std::to_string(position) + " must be a digit, not " +
-                                 inQuotes(std::string(1, c)));
+      // Position 1 has been checked to be a digit by now.
+      const CodePage codePage = codePageForLanguage(stored[0] - '0');
+      const std::optional<std::string> raw = fromUtf8(c, codePage);
+      if (!raw || raw->size() != 1) {
+        throw PackError(field, "position " + std::to_string(position) + " holds " + inQuotes(c) +
+                                   ", which the package's code page (" + codePageName(codePage) +
+                                   ") cannot store in one byte");
+      }
+      stored += *raw;
+    } else if (c.size() != 1 || c[0] < '0' || c[0] > '9') {
+      throw PackError(field, "position " + std::to_string(position) + " must be a digit, not " + inQuotes(c));
+    } else {
+      stored += c;
     }
   }
-  std::size_t count = static_cast<std::size_t>(options[9] - '0');
+  std::size_t count = static_cast<std::size_t>(stored[9] - '0');
   if (count != slotCount) {
     throw PackError(field, "position 10 (image count) is " + std::to_string(count) + ", but " +
                                std::to_string(slotCount) + " slot(s) are described");
   }
+  return stored;
 }
 
 bool optionSet(const std::string& options, int position) {
@@ -523,8 +588,7 @@ PackageDescription parseDescription(const json& root, const std::filesystem::pat
     throw PackError("slots", "holds " + std::to_string(slots->size()) + " slots; at most 4 fit");
   }
 
-  d.options = requiredString(root, "options", "options");
-  checkOptions(d.options, slots->size());
+  d.options = checkOptions(requiredString(root, "options", "options"), slots->size());
   const CodePage codePage = codePageForLanguage(d.options[0] - '0');
 
   std::string tag = asciiText(requiredString(root, "tag", "tag"), kTagTextSize, "tag");

@@ -81,7 +81,7 @@ struct PackageDescription {
   std::uint32_t blockSize = 4096;
   int trayCycles = 0;
   std::int8_t edition = 0;
-  std::string options;  // 30 characters
+  std::string options;  // 30 bytes, in the package's code page
   std::uint8_t flags = 0;
   std::optional<std::uint64_t> scrambleSeed;  // none: fresh random tables
   std::vector<SlotDescription> slots;

@@ -447,6 +447,69 @@ TEST_F(PackerTest, UnreadPositionsMayHoldAnyPrintableCharacter) {
   EXPECT_FALSE(options.decode(package).has_value());
 }
 
+// The option text is counted in characters, not in UTF-8 bytes: positions 15
+// and 24 take any character that the package's code page stores in one
+// byte, and that byte is what the package holds.
+TEST_F(PackerTest, UnreadPositionsTakeAnySingleByteCharacterOfTheCodePage) {
+  struct Case {
+    const char* name;
+    char language;
+    std::string at15, at24;
+    std::string stored15, stored24;
+  };
+  const Case cases[] = {
+      {"Windows-1252 letter and euro sign", '0', "é", "€", "\xE9", "\x80"},
+      {"Shift-JIS half-width katakana", '2', "ｱ", "ﾝ", "\xB1", "\xDD"},
+      {"Big5 keeps ASCII", '1', "#", " ", "#", " "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string digits = "001001001200110110100000000211";
+    digits[0] = c.language;
+    const std::string text = digits.substr(0, 14) + c.at15 + digits.substr(15, 8) + c.at24 + digits.substr(24);
+    json d = description();
+    d["options"] = text;
+    std::vector<std::uint8_t> file = pack(d);
+    PackageDescriptor package = view(file);
+    std::string stored = digits;
+    stored.replace(14, 1, c.stored15);
+    stored.replace(23, 1, c.stored24);
+    EXPECT_EQ(package.optionDigits(), stored);
+    PackageOptions options;
+    EXPECT_FALSE(options.decode(package).has_value());
+  }
+
+  // A character the code page cannot hold in one byte is refused, naming
+  // its position; so is a control character, and anything but a digit at a
+  // position that is read.
+  struct Refusal {
+    const char* name;
+    std::string options;
+    const char* position;
+  };
+  const Refusal refusals[] = {
+      {"not in Windows-1252", "00100100120011\xE7\x87\x92" "110100000000211", "position 15"},
+      {"two bytes in Shift-JIS", "20100100120011011010000\xE3\x82\xA2" "000211", "position 24"},
+      {"not in Big5", "10100100120011\xC3\xA9" "110100000000211", "position 15"},
+      {"C1 control character", "00100100120011\xC2\x85" "110100000000211", "position 15"},
+      {"tab", "00100100120011\t110100000000211", "position 15"},
+      {"letter at a read position", "00\xC3\xA9" "001001200110110100000000211", "position 3"},
+      {"31 characters", "001001001200110110100000\xC3\xA9" "000211", "30 characters"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    json d = description();
+    d["options"] = r.options;
+    expectRefusal(d, "options");
+    try {
+      parseDescription(d, dir_);
+      ADD_FAILURE() << "accepted";
+    } catch (const PackError& error) {
+      EXPECT_NE(std::string(error.what()).find(r.position), std::string::npos) << error.what();
+    }
+  }
+}
+
 TEST_F(PackerTest, RepackingReplacesTheWholePackage) {
   json first = description();
   std::vector<std::uint8_t> win7 = pattern(5000, 3);

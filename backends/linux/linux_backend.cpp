@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -80,6 +81,9 @@ class LinuxFacts final : public SystemFacts {
     return groups;
   }
   std::optional<PowerStatus> powerStatus() override { return readPowerSupplies("/sys/class/power_supply"); }
+  std::string userLocale() override {
+    return windowsLocaleName(std::getenv("LC_ALL"), std::getenv("LC_COLLATE"), std::getenv("LANG"));
+  }
   std::string programPath() override {
     std::error_code ec;
     auto p = fs::read_symlink("/proc/self/exe", ec);
@@ -111,7 +115,10 @@ class LinuxFiles final : public Files {
   bool writeFile(const std::string& path, std::span<const std::uint8_t> bytes) override {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
+    // The bytes may still sit in the stream's buffer: a full disk shows
+    // only when they are flushed, at the close.
+    out.close();
+    return !out.fail();
   }
   std::optional<std::vector<std::uint8_t>> readFile(const std::string& path) override {
     std::error_code ec;
@@ -198,6 +205,18 @@ class LinuxPower final : public PowerEvents {
   pid_t inhibitor_ = 0;
 };
 
+// The battery flag as the power-status query of Windows reports it: one
+// value per level, never two levels together. Windows calls the battery
+// high above 66 %, low below 33 % and critical below 5 %; between 33 % and
+// 66 % no level bit is set. While the battery charges, 8 is added to the
+// level, as Windows does (a critical battery on the charger reads 12).
+std::uint8_t batteryLevelFlag(int percent) {
+  if (percent > 66) return 1;
+  if (percent < 5) return 4;
+  if (percent < 33) return 2;
+  return 0;
+}
+
 }  // namespace
 
 PowerStatus readPowerSupplies(const std::string& root) {
@@ -207,6 +226,12 @@ PowerStatus readPowerSupplies(const std::string& root) {
   status.batteryLifePercent = 255;
   bool sawMains = false;
   bool mainsOnline = false;
+  // Several batteries count as one, as Windows' composite battery does:
+  // their mean charge (they are taken as of equal size).
+  int batteries = 0;
+  int knownCapacities = 0;
+  int capacitySum = 0;
+  bool charging = false;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(root, ec)) {
     const auto type = readLine(entry.path() / "type");
@@ -215,21 +240,65 @@ PowerStatus readPowerSupplies(const std::string& root) {
       mainsOnline = mainsOnline || readLine(entry.path() / "online") == "1";
     } else if (type == "Battery") {
       if (readLine(entry.path() / "present") == "0") continue;
+      ++batteries;
       const auto capacityText = readLine(entry.path() / "capacity");
-      const int capacity = capacityText.empty() ? -1 : std::atoi(capacityText.c_str());
-      std::uint8_t flag = 0;
-      if (capacity < 0) {
-        flag = 255;
-      } else {
-        status.batteryLifePercent = static_cast<std::uint8_t>(std::min(capacity, 100));
-        flag = capacity > 66 ? 1 : (capacity < 5 ? (2 | 4) : (capacity < 33 ? 2 : 0));
+      if (!capacityText.empty()) {
+        ++knownCapacities;
+        capacitySum += std::clamp(std::atoi(capacityText.c_str()), 0, 100);
       }
-      if (readLine(entry.path() / "status") == "Charging" && flag != 255) flag |= 8;
-      status.batteryFlag = flag;
+      charging = charging || readLine(entry.path() / "status") == "Charging";
+    }
+  }
+  if (batteries > 0) {
+    if (knownCapacities == 0) {
+      status.batteryFlag = 255;  // a battery of unknown charge
+    } else {
+      const int percent = capacitySum / knownCapacities;
+      status.batteryLifePercent = static_cast<std::uint8_t>(percent);
+      status.batteryFlag = static_cast<std::uint8_t>(batteryLevelFlag(percent) | (charging ? 8 : 0));
     }
   }
   if (sawMains) status.acLineStatus = mainsOnline ? 1 : 0;
   return status;
+}
+
+std::string windowsLocaleName(const char* lcAll, const char* lcCollate, const char* lang) {
+  constexpr const char* kDefault = "en-US";
+  const char* chosen = nullptr;
+  for (const char* value : {lcAll, lcCollate, lang}) {
+    if (value && *value) {
+      chosen = value;
+      break;
+    }
+  }
+  if (!chosen) return kDefault;
+  // language[_territory][.codeset][@modifier]
+  std::string name = chosen;
+  std::string modifier;
+  if (const auto at = name.find('@'); at != std::string::npos) {
+    modifier = name.substr(at + 1);
+    name.resize(at);
+  }
+  if (const auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+  if (name == "C" || name == "POSIX") return kDefault;
+  std::string language = name.substr(0, name.find('_'));
+  std::string territory = name.find('_') == std::string::npos ? std::string() : name.substr(name.find('_') + 1);
+  const auto letters = [](const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalpha(c); });
+  };
+  if (language.size() < 2 || language.size() > 3 || !letters(language)) return kDefault;
+  if (!territory.empty() && (territory.size() != 2 || !letters(territory))) return kDefault;
+  std::transform(language.begin(), language.end(), language.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(territory.begin(), territory.end(), territory.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::string out = language;
+  // The modifiers that name a script; the others (such as "euro") do not
+  // change the order.
+  if (modifier == "latin") out += "-Latn";
+  if (modifier == "cyrillic") out += "-Cyrl";
+  if (!territory.empty()) out += "-" + territory;
+  return out;
 }
 
 struct LinuxBackend::Seams {

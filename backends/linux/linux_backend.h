@@ -32,4 +32,11 @@ class LinuxBackend final : public platform::Backend {
 // answers on Windows. `root` is normally /sys/class/power_supply.
 platform::PowerStatus readPowerSupplies(const std::string& root);
 
+// The user's locale as a Windows locale name ("de_DE.UTF-8" gives "de-DE",
+// "sr_RS@latin" "sr-Latn-RS"), from the locale variables in the order the C
+// library reads them for collation: LC_ALL, LC_COLLATE, LANG (null or empty:
+// not set). "C" and "POSIX", no setting and a name that is not a locale
+// stand for en-US.
+std::string windowsLocaleName(const char* lcAll, const char* lcCollate, const char* lang);
+
 }  // namespace zeffra::backends

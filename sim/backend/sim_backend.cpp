@@ -47,6 +47,7 @@ class SimFacts final : public SystemFacts {
     return m_.power.status;
   }
   std::string programPath() override { return m_.programPath; }
+  std::string userLocale() override { return m_.windows.userLocale; }
 
  private:
   sim::Machine& m_;
