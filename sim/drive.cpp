@@ -362,7 +362,7 @@ DriveResponse SimDrive::run(std::span<const std::uint8_t> cdbIn, DataDirection d
     lastSense_ = Sense{};
     // The dispatch has checked that the host's buffer takes the answer.
     std::copy(a.data.begin(), a.data.end(), data.begin());
-    r.transferred = static_cast<std::uint32_t>(a.data.size());
+    r.transferred = static_cast<std::uint32_t>(a.data.size()) + a.taken;
   }
   clock_.sleepFor(seconds(a.seconds));
   return r;
@@ -403,6 +403,7 @@ SimDrive::Answer SimDrive::dispatch(std::span<const std::uint8_t> cdb, std::size
   Answer a = (this->*row->handler)(rq);
   if (a.sense || row->phase != Phase::In) {
     a.data.clear();
+    if (!a.sense) a.taken = static_cast<std::uint32_t>(rq.dataOut.size());
     return a;
   }
   // 6. Data in.

@@ -350,6 +350,7 @@ class SimDrive {
     std::optional<Sense> sense;
     std::vector<std::uint8_t> data;
     double seconds = kCommandSeconds;
+    std::uint32_t taken = 0;  // bytes of data out the drive took (set by the dispatch)
 
     static Answer good(std::vector<std::uint8_t> data = {}) { return Answer{std::nullopt, std::move(data)}; }
     static Answer check(const Sense& s) { return Answer{s, {}}; }
