@@ -14,7 +14,8 @@
 // generator (sim/split_mix64.h) so that every run repeats on every build.
 //
 // What the drive checks, in this order (the first that fails ends the
-// command with CHECK CONDITION and moves no data):
+// command with CHECK CONDITION and moves no data; a refused data-in command
+// has run by then, as on a real drive whose data phase fails):
 //   1. The command block: an opcode it does not have 05h/20h/00h; a block
 //      shorter than the command's length, a subcommand it does not have, or
 //      a reserved bit set 05h/24h/00h. ATAPI packets are 12 bytes: the pad
