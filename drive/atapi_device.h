@@ -93,6 +93,14 @@ class AtapiDevice {
   // when it completed good. A call that cannot reach a transport (no drive
   // open, no address, a length over 64 KiB) returns false and leaves
   // `outcome` as it was.
+  //
+  // Before a data-in command the first `length` bytes of readBuffer are
+  // cleared, so that no earlier answer is taken for this one. A drive may
+  // answer fewer bytes than asked: `outcome.bytesTransferred` says how many
+  // came (the pass-through reports it; ASPI reports no residual, so there
+  // it is the whole length when the command completed good, the rest
+  // reading as zeros). Readers of an answer use only that many bytes and
+  // treat an answer too short for what they read as a negative answer.
   bool ExecuteCommand(const Cdb& cdb, TransferDirection direction, std::uint32_t length);
   void SetTimeout(std::uint32_t seconds);
   std::uint8_t* ReadBuffer() { return readBuffer.get(); }
@@ -216,9 +224,18 @@ class AtapiDevice {
   HiTimer waitTimer;
   HiTimer commandTimer;
   platform::PassThroughBlock sptiBlock;  // the 80-byte pass-through request block
-  // The ASPI request block. It is replaced by a fresh one when a request is
-  // abandoned still pending; the old one stays with the layer.
-  std::unique_ptr<platform::SrbExecScsiCmd> aspiBlock;
+  // An ASPI request: the block and its own data buffer. The layer moves
+  // data through the request's buffer, never through readBuffer or
+  // writeBuffer: data out is copied in before the request is sent, data in
+  // is copied to readBuffer only when the request completed in time. A
+  // request abandoned still pending keeps its block and buffer with the
+  // layer, and the next command gets a fresh request, so a late completion
+  // writes nothing of ours.
+  struct AspiRequest {
+    platform::SrbExecScsiCmd srb;
+    std::unique_ptr<std::uint8_t[]> data;  // kTransferBufferSize bytes
+  };
+  std::unique_ptr<AspiRequest> aspiRequest;
   bool aspiLoaded = false;  // the layer and both entry points are there
   std::uint16_t count = 0;
   DRIVE_ENTRY drives[kMaxDriveEntries];
@@ -258,15 +275,19 @@ class AtapiDevice {
 
  private:
   struct Abandoned {
-    std::unique_ptr<platform::SrbExecScsiCmd> block;
+    std::unique_ptr<AspiRequest> request;
     platform::AspiEvent event;
   };
 
   void initialise();
   bool executeSpti(const Cdb& cdb, TransferDirection direction, std::uint32_t length);
   bool executeAspi(const Cdb& cdb, TransferDirection direction, std::uint32_t length);
-  void abandonAspiRequest(platform::AspiEvent event);
+  // After a request timed out still pending: asks the layer to abort it;
+  // true when it stays pending and was handed over to the layer.
+  bool abandonAspiRequest(platform::AspiEvent event);
   void traceCommand(const char* transport, TransferDirection direction, std::uint32_t length);
+  // The last command moved at least `bytes` bytes: the answer holds them.
+  bool answered(std::uint32_t bytes) const { return outcome.bytesTransferred >= bytes; }
   void clearCurrentIdentification();
   void copyIdentificationTo(DRIVE_ENTRY& entry) const;
 

@@ -167,10 +167,48 @@ TEST(DriveIdentity, RefreshReadsWhatTheFlashNowHolds) {
   EXPECT_EQ(text(d.EntryAt(0)->revision), "KQ27");
 }
 
+// A drive answering fewer INQUIRY bytes than asked must not inherit what an
+// earlier drive left in the buffer: 36 bytes identify it without the
+// vendor-specific field, fewer identify nothing. ASPI reports no residual:
+// there the missing bytes read as the zeros the buffer was cleared to (a
+// drive answering nothing then identifies nothing).
+class ShortInquiry : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ShortInquiry, ADriveIsIdentifiedOnlyByTheBytesItSent) {
+  const bool aspi = GetParam();
+  const auto drive = [&](int target, const char* product, const char* revision, const char* specific, int length) {
+    auto d = simDrive(aspi ? "" : std::string(1, static_cast<char>('D' + target)) + ":", aspi ? json() : ide(0, target));
+    if (aspi) d["aspi"] = {{"adapter", 0}, {"target", target}};
+    d["firmware"] = {{"product", product}, {"revision", revision}, {"vendorSpecific", specific}, {"size", 65536}};
+    d["hardware"] = {{"inquiryLength", length}};
+    return d;
+  };
+  json machine = {{"drives",
+                   {drive(0, "DVD+-RW QX-3N4TR", "KQ26", "2009/05/12", 96), drive(1, "DVD-ROM QX-1200A", "KQ30", "2011/02/03", 36),
+                    drive(2, "DVD-RW QX-9000", "KQ40", "2012/03/04", aspi ? 0 : 35)}}};
+  if (aspi) machine["windows"] = testing::windows98();
+  TestMachine m(machine);
+  AtapiDevice d;
+  ASSERT_EQ(d.DriveCount(), 3);
+  EXPECT_EQ(text(d.EntryAt(0)->product), "DVD+-RW QX-3N4TR");
+  EXPECT_EQ(text(d.EntryAt(0)->vendorSpecific).substr(0, 10), "2009/05/12");
+  EXPECT_EQ(text(d.EntryAt(1)->product), "DVD-ROM QX-1200A");
+  EXPECT_EQ(text(d.EntryAt(1)->revision), "KQ30");
+  EXPECT_EQ(text(d.EntryAt(1)->vendorSpecific), "") << "bytes 36-51 never came";
+  EXPECT_EQ(text(d.EntryAt(2)->vendorProduct), "") << "too few bytes identify nothing";
+  EXPECT_EQ(text(d.EntryAt(2)->revision), "");
+  ASSERT_TRUE(d.SelectDrive(2));
+  EXPECT_FALSE(d.Identify());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ShortInquiry, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Aspi" : "PassThrough"; });
+
 struct ExtendedCase {
   const char* name;
   std::string extended;  // in the image; empty: the drive rejects F3h 0Eh 02h
   std::string expected;
+  int answered = -1;     // bytes of the F3h answer the drive sends; -1 all
 };
 
 class ExtendedRevision : public ::testing::TestWithParam<ExtendedCase> {};
@@ -178,6 +216,9 @@ class ExtendedRevision : public ::testing::TestWithParam<ExtendedCase> {};
 TEST_P(ExtendedRevision, ComesFromTheDriveOrFallsBackToTheRevision) {
   auto drive = simDrive("D:", ide(0, 0));
   if (!GetParam().extended.empty()) drive["firmware"]["extendedRevision"] = GetParam().extended;
+  if (GetParam().answered >= 0) {
+    drive["faults"] = {{{"command", "F3"}, {"effect", "shortAnswer"}, {"bytes", GetParam().answered}}};
+  }
   TestMachine m({{"drives", {drive}}});
   AtapiDevice d(1);
   ASSERT_TRUE(d.extendedRevisionMode);
@@ -188,7 +229,9 @@ TEST_P(ExtendedRevision, ComesFromTheDriveOrFallsBackToTheRevision) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExtendedRevision,
                          ::testing::Values(ExtendedCase{"Answered", "KQ26-1A", "KQ26-1A"},
-                                           ExtendedCase{"Rejected", "", "KQ26"}),
+                                           ExtendedCase{"Rejected", "", "KQ26"},
+                                           ExtendedCase{"SevenBytes", "KQ26-1A", "KQ26-1A", 7},
+                                           ExtendedCase{"SixBytesCountAsNone", "KQ26-1A", "KQ26", 6}),
                          [](const auto& info) { return info.param.name; });
 
 struct PageCase {
@@ -259,7 +302,7 @@ TEST(Transport, SixAndTenByteCommandsGoOutAsTwelveBytes) {
 struct NoDataCase {
   const char* name;
   json windows;
-  bool lost;             // the system drops commands without data
+  json lost;             // the system drops commands without data (noDataCommandsLost)
   bool workaround;       // expected after the scan
   sim::DataDirection testUnitReadyDirection;
   std::uint32_t testUnitReadyLength;
@@ -295,6 +338,39 @@ INSTANTIATE_TEST_SUITE_P(
                       NoDataCase{"Wow64Working", testing::windows7x64Wow64(), false, false, sim::DataDirection::None, 0},
                       NoDataCase{"ThirtyTwoBit", json::object(), false, false, sim::DataDirection::None, 0}),
     [](const auto& info) { return info.param.name; });
+
+TEST(NoDataWorkaround, TheProbeTriesThePersistentLockAndRestoresIt) {
+  // Plain PREVENT ALLOW is lost on the way, the persistent one arrives: the
+  // probe's last step takes effect, is undone with the persistent bit, and
+  // no-data commands count as working.
+  auto drive = simDrive("D:", ide(0, 0));
+  drive["noDataCommandsLost"] = "exceptPersistentPrevent";
+  TestMachine m({{"windows", testing::windows7x64Wow64()}, {"drives", {drive}}});
+  AtapiDevice d;
+  EXPECT_FALSE(d.noDataWorkaround);
+  std::vector<std::string> seen;
+  for (const auto& c : m.drive(0).received()) {
+    if (c.cdb[0] == 0x5A) seen.push_back("sense");
+    if (c.cdb[0] == 0x1E) seen.push_back(c.cdb[4] == 0x03 ? "persistent prevent" : c.cdb[4] == 0x02 ? "persistent allow" : "plain");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"sense", "sense", "persistent prevent", "sense", "persistent allow"}));
+  EXPECT_FALSE(m.drive(0).settings().state.persistentPrevent);
+  EXPECT_FALSE(m.drive(0).settings().state.prevent);
+}
+
+TEST(NoDataWorkaround, ACapabilitiesPageShortOfTheLockByteFailsTheProbe) {
+  auto drive = simDrive("D:", ide(0, 0));
+  drive["noDataCommandsLost"] = true;
+  drive["faults"] = {{{"command", "5A"}, {"effect", "shortAnswer"}, {"bytes", 14}}};
+  TestMachine m({{"windows", testing::windows7x64Wow64()}, {"drives", {drive}}});
+  AtapiDevice d;
+  EXPECT_FALSE(d.noDataWorkaround) << "no lock state was read: nothing is known about no-data commands";
+  int pages = 0;
+  for (const auto& c : m.drive(0).received()) {
+    if (c.cdb[0] == 0x5A) ++pages;
+  }
+  EXPECT_EQ(pages, 1) << "the probe ends at its first read";
+}
 
 struct FailureCase {
   const char* name;
@@ -597,6 +673,173 @@ TEST(CommandSet, StorageBusType) {
   EXPECT_EQ(busType("Q:\\"), -1);
 }
 
+// Each derived test reads only the bytes the drive sent: a drive that stops
+// short of a byte it reads gives the negative answer. The fault lets the
+// first command through whole and cuts the second.
+struct ShortAnswerCase {
+  const char* name;
+  json drive;           // fields added to the drive entry
+  const char* command;  // the command block prefix the answer of which is cut
+  int bytes;            // ... to this many bytes
+  int (*ask)(AtapiDevice&);
+  int whole;            // the answer with the whole reply
+  int cut;              // with the cut one
+};
+
+class ShortAnswer : public ::testing::TestWithParam<ShortAnswerCase> {};
+
+TEST_P(ShortAnswer, IsANegativeAnswer) {
+  const auto& p = GetParam();
+  auto drive = simDrive("D:", ide(0, 0));
+  drive.update(p.drive);
+  drive["faults"] = {{{"command", p.command}, {"effect", "shortAnswer"}, {"bytes", p.bytes}, {"skip", 1}}};
+  TestMachine m({{"drives", {drive}}});
+  AtapiDevice d;
+  ASSERT_TRUE(d.SelectDrive(0));
+  EXPECT_EQ(p.ask(d), p.whole);
+  EXPECT_EQ(p.ask(d), p.cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShortAnswer,
+    ::testing::Values(
+        ShortAnswerCase{"TrayOpen", {{"state", {{"tray", "open"}}}}, "4A", 5,
+                        [](AtapiDevice& d) { return int(d.IsTrayOpen()); }, 1, 0},
+        ShortAnswerCase{"FeatureWithoutItsHeader", json::object(), "46", 10,
+                        [](AtapiDevice& d) { return int(d.HasFeature(0x0003)); }, 1, 0},
+        ShortAnswerCase{"SlotLoaderWithoutTheMechanismByte", {{"hardware", {{"loader", "slot"}}}}, "46", 12,
+                        [](AtapiDevice& d) { return int(d.IsSlotLoader()); }, 1, 0},
+        ShortAnswerCase{"BackgroundFormatWithoutByteSeven", {{"state", {{"medium", "dvd+rw"}, {"backgroundFormat", 2}}}}, "51", 7,
+                        [](AtapiDevice& d) { return d.BackgroundFormatStatus(); }, 2, 4},
+        ShortAnswerCase{"DriveKindWithoutTheCapabilities", {{"hardware", {{"profiles", {"0x1A", "0x1B", "0x13", "0x11", "0x10", "0x0A", "0x09", "0x08"}}}}},
+                        "5A", 11, [](AtapiDevice& d) { return d.DriveKind(); }, kDriveKindDvdDual, kDriveKindUnknown},
+        ShortAnswerCase{"DriveKindFromTheProfilesThatCame", {{"hardware", {{"profiles", {"0x1A", "0x1B", "0x13", "0x11", "0x10", "0x0A", "0x09", "0x08"}}}}},
+                        "46 02", 20, [](AtapiDevice& d) { return d.DriveKind(); }, kDriveKindDvdDual, kDriveKindDvdPlusRPlusRw},
+        ShortAnswerCase{"VendorPageShorterThanItsLength", json::object(), "12 00 00 00 F0 40", 131,
+                        [](AtapiDevice& d) { return int(d.VendorInquiry()); }, 1, 0},
+        ShortAnswerCase{"FlashIdentifierOfThreeBytes", {{"vendorPage", false}}, "DF 11", 3,
+                        [](AtapiDevice& d) { return int(d.ReadFlashId()); }, 1, 0}),
+    [](const auto& info) { return info.param.name; });
+
+// The strict drive refuses a command whose block or data phase is wrong, as
+// the updater would meet it through the pass-through path.
+struct RefusalCase {
+  const char* name;
+  Cdb cdb;
+  TransferDirection direction;
+  std::uint32_t length;
+  std::uint8_t status;  // outcome.status
+  std::uint8_t senseKey, asc;
+  std::uint32_t bytes;  // outcome.bytesTransferred
+};
+
+class StrictDrive : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(StrictDrive, RefusesWhatARealDriveRefuses) {
+  const auto& p = GetParam();
+  auto drive = simDrive("D:", ide(0, 0));
+  drive["state"] = {{"medium", "cd-rom"}};
+  TestMachine m({{"drives", {drive}}});
+  AtapiDevice d;
+  ASSERT_TRUE(d.SelectDrive(0));
+  std::memset(d.WriteBuffer(), 0x5A, 64);
+  EXPECT_EQ(d.ExecuteCommand(p.cdb, p.direction, p.length), p.status == 1);
+  EXPECT_EQ(d.outcome.status, p.status);
+  EXPECT_EQ(d.outcome.senseKey, p.senseKey);
+  EXPECT_EQ(d.outcome.asc, p.asc);
+  EXPECT_EQ(d.outcome.bytesTransferred, p.bytes);
+  EXPECT_FALSE(m.drive(0).received().empty());
+}
+
+constexpr auto kIn = TransferDirection::In;
+constexpr auto kOut = TransferDirection::Out;
+constexpr auto kNone = TransferDirection::None;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StrictDrive,
+    ::testing::Values(
+        RefusalCase{"InquiryAsDataOut", {0x12, 0, 0, 0, 96}, kOut, 96, 2, 0x0B, 0x4B, 0},
+        RefusalCase{"InquiryWithoutData", {0x12, 0, 0, 0, 96}, kNone, 96, 2, 0x0B, 0x4B, 0},
+        RefusalCase{"InquiryIntoAShortBuffer", {0x12, 0, 0, 0, 96}, kIn, 36, 2, 0x0B, 0x4B, 0},
+        RefusalCase{"InquiryLengthInByteThree", {0x12, 0, 0, 0x01, 0x00}, kIn, 96, 2, 0x0B, 0x4B, 0},
+        RefusalCase{"VendorReadIntoAShortBuffer", {0xDF, 0x03, 0, 0, 0x01, 0, 0, 0x48, 0x10}, kIn, 64, 2, 0x0B, 0x4B, 0},
+        RefusalCase{"WriteBufferWithoutAllItsData", {0x3B, 0x02, 0x01, 0, 0, 0, 0, 0, 16}, kOut, 8, 2, 0x0B, 0x4B, 0},
+        RefusalCase{"WriteBufferAsDataIn", {0x3B, 0x02, 0x01, 0, 0, 0, 0, 0, 16}, kIn, 16, 2, 0x0B, 0x4B, 0},
+        RefusalCase{"ReservedBitInInquiry", {0x12, 0x04, 0, 0, 96}, kIn, 96, 2, 0x05, 0x24, 0},
+        RefusalCase{"NacaInTheControlByte", {0x00, 0, 0, 0, 0, 0x04}, kNone, 0, 2, 0x05, 0x24, 0},
+        RefusalCase{"ReservedByteOfGetConfiguration", {0x46, 0x02, 0, 0x03, 0, 0x01, 0, 0x04, 0}, kIn, 1024, 2, 0x05, 0x24, 0},
+        RefusalCase{"ModeSenseSubpage", {0x5A, 0, 0x2A, 0x01, 0, 0, 0, 0, 42}, kIn, 42, 2, 0x05, 0x24, 0},
+        RefusalCase{"VendorSubcommandItLacks", {0xDF, 0x77}, kNone, 0, 2, 0x05, 0x24, 0},
+        RefusalCase{"OpcodeItLacks", {0xA8, 0, 0, 0, 0, 0, 0, 0, 0, 1}, kIn, 2048, 2, 0x05, 0x20, 0},
+        // Accepted: a larger buffer gets the answer and the residual, and
+        // data without an announced length moves nothing.
+        RefusalCase{"InquiryIntoALargerBuffer", {0x12, 0, 0, 0, 36}, kIn, 96, 1, 0, 0, 36},
+        RefusalCase{"RequestSenseIntoALargerBuffer", {0x03, 0, 0, 0, 18}, kIn, 252, 1, 0, 0, 18},
+        RefusalCase{"WriteBufferWithItsData", {0x3B, 0x02, 0x01, 0, 0, 0, 0, 0, 16}, kOut, 16, 1, 0, 0, 16},
+        RefusalCase{"InquiryAllocationZero", {0x12, 0, 0, 0, 0}, kNone, 0, 1, 0, 0, 0}),
+    [](const auto& info) { return info.param.name; });
+
+// Every command block the command set builds, as the drive received it.
+struct BlockCase {
+  const char* name;
+  void (*send)(AtapiDevice&);
+  std::vector<std::uint8_t> cdb;
+};
+
+class CommandBlocks : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(CommandBlocks, ReachTheDriveAsDocumented) {
+  auto drive = simDrive("D:", ide(0, 0));
+  drive["vendorPage"] = false;  // ReadFlashId then asks DFh 11h
+  TestMachine m({{"drives", {drive}}});
+  AtapiDevice d;
+  ASSERT_TRUE(d.SelectDrive(0));
+  m.drive(0).clearReceived();
+  GetParam().send(d);
+  const auto got = m.drive(0).received();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().cdb, GetParam().cdb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandBlocks,
+    ::testing::Values(
+        BlockCase{"TestUnitReady", [](AtapiDevice& d) { d.TestUnitReady(); }, {0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        BlockCase{"StartStopUnit", [](AtapiDevice& d) { d.StartStopUnit(true, 3, true, false); },
+                  {0x1B, 0x01, 0, 0, 0x32, 0, 0, 0, 0, 0, 0, 0}},
+        BlockCase{"EjectTray", [](AtapiDevice& d) { d.EjectTray(); }, {0x1B, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0}},
+        BlockCase{"LoadTray", [](AtapiDevice& d) { d.LoadTray(); }, {0x1B, 0, 0, 0, 0x03, 0, 0, 0, 0, 0, 0, 0}},
+        BlockCase{"StopSpindle", [](AtapiDevice& d) { d.StopSpindle(); }, {0x1B, 0, 0, 0, 0x00, 0, 0, 0, 0, 0, 0, 0}},
+        BlockCase{"PreventAllowRemoval", [](AtapiDevice& d) { d.PreventAllowRemoval(true, true, 0x40); },
+                  {0x1E, 0, 0, 0, 0x03, 0x40, 0, 0, 0, 0, 0, 0}},
+        BlockCase{"Inquiry", [](AtapiDevice& d) { d.Inquiry(false, true, 0x80, 0xFE, 0); },
+                  {0x12, 0x01, 0x80, 0, 0xFE, 0, 0, 0, 0, 0, 0, 0}},
+        BlockCase{"ReadBufferData", [](AtapiDevice& d) { d.ReadBufferData(0x01, 0xE2, 0, 16, 710); },
+                  {0x3C, 0x01, 0xE2, 0x00, 0x02, 0xC6, 0x00, 0x00, 0x10, 0, 0, 0}},
+        BlockCase{"WriteBufferData", [](AtapiDevice& d) { d.WriteBufferData(0x05, 0x01, 0x80, 0x1234, 0x010203); },
+                  {0x3B, 0x05, 0x01, 0x01, 0x02, 0x03, 0x00, 0x12, 0x34, 0x80, 0, 0}},
+        BlockCase{"ModeSense10", [](AtapiDevice& d) { d.ModeSense10(true, 1, 0x2A, 0x0123, 0); },
+                  {0x5A, 0x08, 0x6A, 0, 0, 0, 0, 0x01, 0x23, 0, 0, 0}},
+        BlockCase{"GetConfiguration", [](AtapiDevice& d) { d.GetConfiguration(2, 0x0003, 1024, 0); },
+                  {0x46, 0x02, 0x00, 0x03, 0, 0, 0, 0x04, 0x00, 0, 0, 0}},
+        BlockCase{"GetEventStatus", [](AtapiDevice& d) { d.GetEventStatus(true, 0x10, 8, 0); },
+                  {0x4A, 0x01, 0, 0, 0x10, 0, 0, 0x00, 0x08, 0, 0, 0}},
+        BlockCase{"ReadDiscInformation", [](AtapiDevice& d) { d.ReadDiscInformation(256, 0); },
+                  {0x51, 0, 0, 0, 0, 0, 0, 0x01, 0x00, 0, 0, 0}},
+        BlockCase{"CloseTrackSession", [](AtapiDevice& d) { d.CloseTrackSession(true, 3, 0x0102, 0); },
+                  {0x5B, 0x01, 0x03, 0, 0x01, 0x02, 0, 0, 0, 0, 0, 0}},
+        BlockCase{"VendorReadPage", [](AtapiDevice& d) { d.VendorReadPage(0xFF, 3, 0x0390); },
+                  {0xDF, 0x83, 0, 0, 0xFF, 0, 0x03, 0x03, 0x90, 0, 0, 0}},
+        BlockCase{"VendorReadMemory", [](AtapiDevice& d) { d.VendorReadMemory(0x12345678); },
+                  {0xDF, 0x03, 0, 0, 0x01, 0x12, 0x34, 0x56, 0x78, 0, 0, 0}},
+        BlockCase{"VendorWriteMemory", [](AtapiDevice& d) { d.VendorWriteMemory(0x00004811, 0x99); },
+                  {0xDF, 0x04, 0, 0, 0x01, 0x00, 0x00, 0x48, 0x11, 0x99, 0, 0}},
+        BlockCase{"ReadExtendedRevision", [](AtapiDevice& d) { d.ReadExtendedRevision(); },
+                  {0xF3, 0x0E, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        BlockCase{"ReadFlashIdAsksTheVendorCommand", [](AtapiDevice& d) { d.ReadFlashId(); },
+                  {0xDF, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}),
+    [](const auto& info) { return info.param.name; });
+
 // ---------------------------------------------------------------- re-finding
 
 TEST(RefindDrive, WaitsForTheDriveLetterToComeBack) {
@@ -711,11 +954,11 @@ TEST_P(AspiTimeout, APendingRequestIsAbortedOrLeftToTheLayer) {
   AtapiDevice d;
   ASSERT_TRUE(d.SelectDrive(0));
   d.SetTimeout(10);
-  const auto* firstBlock = d.aspiBlock.get();
+  const auto* firstBlock = d.aspiRequest.get();
   EXPECT_FALSE(d.TestUnitReady());
   EXPECT_TRUE(d.outcome.timedOut);
   EXPECT_EQ(d.outcome.status, 0);
-  EXPECT_EQ(d.aspiBlock.get() != firstBlock, GetParam().abandoned);
+  EXPECT_EQ(d.aspiRequest.get() != firstBlock, GetParam().abandoned);
   // The late answer comes while the next commands run: they are not
   // disturbed, and the abandoned block is still there to be written.
   m.machine().virtualClock()->advance(std::chrono::seconds(30));
@@ -729,6 +972,36 @@ INSTANTIATE_TEST_SUITE_P(Layers, AspiTimeout,
                                            AspiTimeoutCase{"AbortIgnored", {{"abort", false}}, true},
                                            AspiTimeoutCase{"PolledAbortIgnored", {{"abort", false}, {"events", false}}, true}),
                          [](const auto& info) { return info.param.name; });
+
+// A request abandoned still pending may complete at any later time: what it
+// brings must land in its own buffer, not in readBuffer (where a later
+// answer now is), and not in freed memory once its device is gone (the
+// address sanitizer reports such a write).
+TEST(Aspi, ALateAnswerWritesNothingOfOursBeforeOrAfterTheDeviceIsGone) {
+  auto drive = simDrive("", nullptr);
+  drive["aspi"] = {{"adapter", 0}, {"target", 0}};
+  drive["memory"] = {{"0x4810", "11 22 33"}};
+  drive["faults"] = {{{"command", "DF 83"}, {"effect", "noAnswer"}, {"seconds", 30}, {"count", 2}}};
+  TestMachine m({{"windows", testing::windows98()}, {"aspi", {{"abort", false}}}, {"drives", {drive}}});
+  AtapiDevice keeper;  // holds the layer loaded after the first device is gone
+  auto d = std::make_unique<AtapiDevice>();
+  ASSERT_TRUE(d->SelectDrive(0));
+  d->SetTimeout(10);
+  EXPECT_FALSE(d->VendorReadPage(0xFF, 0, 0));
+  EXPECT_TRUE(d->outcome.timedOut);
+  ASSERT_TRUE(d->VendorReadMemory(0x4810));
+  m.machine().virtualClock()->advance(std::chrono::seconds(30));
+  d->TestUnitReady();  // the layer completes the late request meanwhile
+  EXPECT_EQ(std::vector<std::uint8_t>(d->ReadBuffer(), d->ReadBuffer() + 3), (std::vector<std::uint8_t>{0x11, 0x22, 0x33}));
+
+  EXPECT_FALSE(d->VendorReadPage(0xFF, 0, 0));
+  d.reset();
+  m.machine().virtualClock()->advance(std::chrono::seconds(30));
+  ASSERT_TRUE(keeper.SelectDrive(0));
+  keeper.TestUnitReady();
+  EXPECT_TRUE(keeper.VendorReadMemory(0x4810));
+  EXPECT_EQ(keeper.ReadBuffer()[2], 0x33);
+}
 
 }  // namespace
 }  // namespace zeffra

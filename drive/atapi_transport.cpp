@@ -17,10 +17,11 @@
 namespace zeffra {
 namespace {
 
-// Requests the ASPI layer may still write after their owner is gone: kept
-// for the life of the process rather than freed under the layer's hands.
+// Requests (blocks and their data buffers) the ASPI layer may still write
+// after their owner is gone: kept for the life of the process rather than
+// freed under the layer's hands.
 std::mutex gGraveyardMutex;
-std::vector<std::unique_ptr<platform::SrbExecScsiCmd>> gGraveyard;
+std::vector<std::unique_ptr<AtapiDevice::AspiRequest>> gGraveyard;
 
 std::mutex gMessageMutex;
 DriveMessageBox gMessageBox;
@@ -43,6 +44,14 @@ class Deadline {
 
 
 std::uint8_t* allocateBuffer() { return new (std::nothrow) std::uint8_t[kTransferBufferSize](); }
+
+// A request block with its own data buffer; null when there is no memory.
+std::unique_ptr<AtapiDevice::AspiRequest> newAspiRequest() {
+  std::unique_ptr<AtapiDevice::AspiRequest> r(new (std::nothrow) AtapiDevice::AspiRequest{});
+  if (r) r->data.reset(allocateBuffer());
+  if (r && !r->data) r.reset();
+  return r;
+}
 
 }  // namespace
 
@@ -91,11 +100,12 @@ void AtapiDevice::initialise() {
   count = 0;
   readBuffer.reset(allocateBuffer());
   writeBuffer.reset(allocateBuffer());
-  aspiBlock = std::make_unique<platform::SrbExecScsiCmd>();
+  aspiRequest.reset();
   outcome = CommandOutcome{};
   resultCode = 0;
   if (!osInfo.IsNT()) {
     useAspi = true;
+    aspiRequest = newAspiRequest();
     LoadAspi();
   } else {
     useAspi = false;
@@ -152,7 +162,7 @@ void AtapiDevice::UnloadAspi() {
   for (auto& a : abandoned_) {
     if (platform::installed()) platform::aspi().closeEvent(a.event);
     std::lock_guard lock(gGraveyardMutex);
-    gGraveyard.push_back(std::move(a.block));
+    gGraveyard.push_back(std::move(a.request));
   }
   abandoned_.clear();
 }
@@ -170,6 +180,8 @@ bool AtapiDevice::SenseKeyIs(std::uint8_t senseKey) const { return outcome.sense
 bool AtapiDevice::ExecuteCommand(const Cdb& cdb, TransferDirection direction, std::uint32_t length) {
   // A count past the buffers would let the drive write beyond them.
   if (length > kTransferBufferSize) return false;
+  // No earlier answer may pass for this one's.
+  if (direction == TransferDirection::In && readBuffer) std::memset(readBuffer.get(), 0, length);
   if (!useAspi && osInfo.IsNT()) return executeSpti(cdb, direction, length);
   return executeAspi(cdb, direction, length);
 }
@@ -213,7 +225,8 @@ bool AtapiDevice::executeSpti(const Cdb& cdb, TransferDirection direction, std::
   outcome.lastCdb = cdb;
   outcome.elapsedSeconds = commandTimer.TotalSeconds();
   outcome.timedOut = false;
-  outcome.bytesTransferred = r.DataTransferLength;
+  // The bytes moved; a count past what was sent out for is not believed.
+  outcome.bytesTransferred = std::min(r.DataTransferLength, sentLength);
   outcome.senseKey = sptiBlock.sense[2] & 0x0F;
   outcome.asc = sptiBlock.sense[12];
   outcome.ascq = sptiBlock.sense[13];
@@ -235,8 +248,11 @@ bool AtapiDevice::executeAspi(const Cdb& cdb, TransferDirection direction, std::
   if (currentAdapter == -1 || currentTarget == -1) return false;
   // Without the layer's entry points there is nothing to call.
   if (!aspiLoaded) return false;
+  if (!aspiRequest) aspiRequest = newAspiRequest();
+  if (!aspiRequest) return false;
   auto& aspi = platform::aspi();
-  auto& srb = *aspiBlock;
+  AspiRequest& request = *aspiRequest;
+  auto& srb = request.srb;
   srb = platform::SrbExecScsiCmd{};
   srb.SRB_Cmd = platform::kScExecScsiCmd;
   srb.SRB_HaId = static_cast<std::uint8_t>(currentAdapter);
@@ -246,8 +262,17 @@ bool AtapiDevice::executeAspi(const Cdb& cdb, TransferDirection direction, std::
                   : direction == TransferDirection::Out ? platform::kSrbDirOut
                                                         : 0;
   srb.SRB_BufLen = length;
-  if (length != 0 && direction == TransferDirection::In) srb.SRB_BufPointer = readBuffer.get();
-  if (length != 0 && direction == TransferDirection::Out) srb.SRB_BufPointer = writeBuffer.get();
+  // The layer works on the request's own buffer: data out is copied in now,
+  // data in is cleared so that nothing of an earlier answer counts.
+  if (length != 0 && direction == TransferDirection::In) {
+    std::memset(request.data.get(), 0, length);
+    srb.SRB_BufPointer = request.data.get();
+  }
+  if (length != 0 && direction == TransferDirection::Out) {
+    if (!writeBuffer) return false;
+    std::memcpy(request.data.get(), writeBuffer.get(), length);
+    srb.SRB_BufPointer = request.data.get();
+  }
   srb.SRB_SenseLen = platform::kAspiSenseLen;
   srb.SRB_CDBLen = 12;
   std::copy(cdb.begin(), cdb.end(), srb.CDBByte.begin());
@@ -281,16 +306,22 @@ bool AtapiDevice::executeAspi(const Cdb& cdb, TransferDirection direction, std::
   outcome.senseKey = srb.SenseArea[2] & 0x0F;
   outcome.asc = srb.SenseArea[12];
   outcome.ascq = srb.SenseArea[13];
+  bool abandoned = false;
   if (status() == platform::kSsPending) {
     // Still running after the whole timeout: it timed out, whatever the
     // clock's rounding says, and its block now belongs to the layer.
     outcome.timedOut = true;
-    abandonAspiRequest(event);
+    abandoned = abandonAspiRequest(event);
   } else if (event != platform::kNoEvent) {
     aspi.closeEvent(event);
   }
   bool good = false;
-  if (aspiBlock.get() == &srb && srb.SRB_Status == platform::kSsComp && outcome.senseKey == 0 && !outcome.timedOut) {
+  if (!abandoned && srb.SRB_Status == platform::kSsComp && outcome.senseKey == 0 && !outcome.timedOut) {
+    // Completed in time: the answer moves to readBuffer. ASPI reports no
+    // residual; what the drive did not send reads as the zeros put there.
+    if (direction == TransferDirection::In && length != 0 && readBuffer) {
+      std::memcpy(readBuffer.get(), request.data.get(), length);
+    }
     outcome.bytesTransferred = length;
     outcome.status = 1;
     good = true;
@@ -302,22 +333,25 @@ bool AtapiDevice::executeAspi(const Cdb& cdb, TransferDirection direction, std::
   return good;
 }
 
-void AtapiDevice::abandonAspiRequest(platform::AspiEvent event) {
+bool AtapiDevice::abandonAspiRequest(platform::AspiEvent event) {
   auto& aspi = platform::aspi();
+  auto& srb = aspiRequest->srb;
   platform::SrbAbort abort;
   abort.SRB_Cmd = platform::kScAbortSrb;
-  abort.SRB_HaId = aspiBlock->SRB_HaId;
-  abort.SRB_ToAbort = aspiBlock.get();
+  abort.SRB_HaId = srb.SRB_HaId;
+  abort.SRB_ToAbort = &srb;
   aspi.sendCommand(abort);
-  if (static_cast<volatile const std::uint8_t&>(aspiBlock->SRB_Status) != platform::kSsPending) {
-    // The layer let go of it: the block can be used again.
+  if (static_cast<volatile const std::uint8_t&>(srb.SRB_Status) != platform::kSsPending) {
+    // The layer let go of it: the request can be used again.
     if (event != platform::kNoEvent) aspi.closeEvent(event);
-    return;
+    return false;
   }
-  // The layer may still complete it: the next command gets a new block, and
-  // this one (with its event) stays untouched until the layer is unloaded.
-  abandoned_.push_back({std::move(aspiBlock), event});
-  aspiBlock = std::make_unique<platform::SrbExecScsiCmd>();
+  // The layer may still complete it: the request (block, buffer and event)
+  // stays untouched until the layer is unloaded, and the next command gets
+  // a new one.
+  abandoned_.push_back({std::move(aspiRequest), event});
+  aspiRequest = newAspiRequest();
+  return true;
 }
 
 void AtapiDevice::traceCommand(const char* transport, TransferDirection direction, std::uint32_t length) {

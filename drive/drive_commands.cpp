@@ -168,20 +168,20 @@ bool AtapiDevice::ReadFlashId() {
     }
   }
   if (!readBuffer) return false;
-  std::memset(readBuffer.get(), 0, 128);
-  if (!ExecuteCommand(Cdb{0xDF, 0x11}, TransferDirection::In, 128)) return false;
-  return std::any_of(readBuffer.get(), readBuffer.get() + 128, [](std::uint8_t b) { return b != 0; });
+  if (!ExecuteCommand(Cdb{0xDF, 0x11}, TransferDirection::In, 128) || !answered(4)) return false;
+  const std::uint32_t n = std::min<std::uint32_t>(outcome.bytesTransferred, 128);
+  return std::any_of(readBuffer.get(), readBuffer.get() + n, [](std::uint8_t b) { return b != 0; });
 }
 
 // ---------------------------------------------------------------- derived tests
 //
-// Each clears the part of readBuffer it reads, so that a drive answering
-// fewer bytes than asked leaves zeros there rather than an older answer.
+// Each reads only bytes the drive sent (ExecuteCommand clears the buffer
+// before, `outcome.bytesTransferred` says how many came): an answer that
+// stops short of a byte a test reads is a negative answer.
 
 bool AtapiDevice::IsTrayOpen() {
   if (!readBuffer) return false;
-  std::memset(readBuffer.get(), 0, 8);
-  return GetEventStatus(true, 0x10, 8, 0) && (readBuffer[5] & 0x01);
+  return GetEventStatus(true, 0x10, 8, 0) && answered(6) && (readBuffer[5] & 0x01);
 }
 
 bool AtapiDevice::NoMedium() {
@@ -189,10 +189,10 @@ bool AtapiDevice::NoMedium() {
   return SenseIs(0x02, 0x3A);
 }
 
+// The header (8 bytes) and the feature's own header (4 bytes) must have come.
 bool AtapiDevice::HasFeature(std::uint16_t feature) {
   if (!readBuffer) return false;
-  std::memset(readBuffer.get(), 0, 1024);
-  if (!GetConfiguration(2, feature, 1024, 0)) return false;
+  if (!GetConfiguration(2, feature, 1024, 0) || !answered(12)) return false;
   const std::uint8_t* rb = readBuffer.get();
   const unsigned length = static_cast<unsigned>(rb[2] << 8 | rb[3]);
   const unsigned code = static_cast<unsigned>(rb[8] << 8 | rb[9]);
@@ -200,32 +200,31 @@ bool AtapiDevice::HasFeature(std::uint16_t feature) {
 }
 
 bool AtapiDevice::IsSlotLoader() {
-  return HasFeature(0x0003) && readBuffer[11] > 1 && readBuffer[12] < 0x20;
+  return HasFeature(0x0003) && answered(13) && readBuffer[11] > 1 && readBuffer[12] < 0x20;
 }
 
 int AtapiDevice::BackgroundFormatStatus() {
   if (!readBuffer) return 4;
-  std::memset(readBuffer.get(), 0, 256);
-  if (!ReadDiscInformation(256, 0)) return 4;
+  if (!ReadDiscInformation(256, 0) || !answered(8)) return 4;
   return readBuffer[7] & 0x03;
 }
 
 int AtapiDevice::DriveKind() {
   ClearUnitAttention();
   if (!readBuffer) return kDriveKindUnknown;
-  std::memset(readBuffer.get(), 0, 512);
-  if (!ModeSense10(false, 0, 0x2A, 42, 0)) return kDriveKindUnknown;
+  if (!ModeSense10(false, 0, 0x2A, 42, 0) || !answered(12)) return kDriveKindUnknown;
   const bool dvdRead = readBuffer[10] & 0x08;
   const bool cdrWrite = readBuffer[11] & 0x01;
   const bool cdrwWrite = readBuffer[11] & 0x02;
   if (!cdrWrite && !dvdRead) return kDriveKindCdRom;
   if (dvdRead && !cdrwWrite) return kDriveKindDvdRom;
   if (cdrwWrite && !dvdRead) return kDriveKindCdRw;
-  std::memset(readBuffer.get(), 0, 512);
-  if (!GetConfiguration(2, 0x0000, 248, 0)) return kDriveKindCombo;
+  if (!GetConfiguration(2, 0x0000, 248, 0) || !answered(12)) return kDriveKindCombo;
+  // The descriptors the feature announces, as far as the drive sent them.
+  const std::uint32_t received = std::min<std::uint32_t>(outcome.bytesTransferred, 248);
+  const std::uint32_t descriptors = std::min<std::uint32_t>(readBuffer[11] / 4, (received - 12) / 4);
   int sum = 0;
-  const int descriptors = readBuffer[11] / 4;
-  for (int i = 0; i < descriptors; ++i) {
+  for (std::uint32_t i = 0; i < descriptors; ++i) {
     switch (readBuffer[13 + 4 * i]) {
       case 0x11: sum += 1; break;
       case 0x13: sum += 2; break;

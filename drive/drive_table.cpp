@@ -248,17 +248,23 @@ void AtapiDevice::CloseDrive() {
 
 // ---------------------------------------------------------------- identity
 
+// Only what the drive sent counts. Vendor, product and revision need the
+// first 36 bytes: a shorter answer identifies nothing. The vendor-specific
+// field (bytes 36-51) is optional data: an answer without all of it leaves
+// the field empty. The extended revision needs its 7 bytes; fewer count as
+// a failed read.
 bool AtapiDevice::Identify() {
   clearCurrentIdentification();
-  if (!Inquiry(false, false, 0, 96, 0)) return false;
+  if (!readBuffer || !Inquiry(false, false, 0, 96, 0)) return false;
+  if (!answered(36)) return false;
   const std::uint8_t* rb = readBuffer.get();
   copyField(currentVendor, rb + 8, 8);
   copyField(currentProduct, rb + 16, 16);
   copyField(currentRevision, rb + 32, 4);
-  copyField(currentVendorSpecific, rb + 36, 16);
+  if (answered(52)) copyField(currentVendorSpecific, rb + 36, 16);
   const bool named = std::any_of(rb + 8, rb + 32, [](std::uint8_t b) { return b != 0; });
   if (extendedRevisionMode) {
-    if (ReadExtendedRevision()) {
+    if (ReadExtendedRevision() && answered(7)) {
       copyField(currentExtendedRevision, readBuffer.get(), 7);
     } else {
       copyField(currentExtendedRevision, currentRevision, 4);
@@ -276,14 +282,17 @@ bool AtapiDevice::RefreshIdentity() {
   return false;
 }
 
+// The page counts when it carries a signature and a vendor area of 10 bytes
+// or more, and the drive sent the whole area its length announces (bytes
+// 106 to 105 + length): nothing beyond what came is read as the page.
 bool AtapiDevice::VendorInquiry() {
   if (!readBuffer) return false;
   std::memset(readBuffer.get(), 0, 512);
-  if (!Inquiry(false, false, 0, 240, 0x40)) return false;
+  if (!Inquiry(false, false, 0, 240, 0x40) || !answered(106)) return false;
   const std::uint8_t* rb = readBuffer.get();
   const bool signed_ = std::memcmp(rb + 96, "TARNVELD", 8) == 0 || std::memcmp(rb + 96, "DUVUVERU", 8) == 0;
   const unsigned length = static_cast<unsigned>(rb[104] << 8 | rb[105]);
-  return signed_ && length >= 10;
+  return signed_ && length >= 10 && answered(106 + length);
 }
 
 bool AtapiDevice::ReadExtendedRevision() {
@@ -293,8 +302,10 @@ bool AtapiDevice::ReadExtendedRevision() {
 bool AtapiDevice::ProbeNoDataCommands() {
   if (!isWow64) return false;
   noDataWorkaround = false;
+  // The lock state is bit 1 of answer byte 14; an answer that stops short
+  // of it is a failed read.
   const auto lockState = [this]() -> int {
-    if (!ModeSense10(true, 0, 0x2A, 240, 0)) return -1;
+    if (!readBuffer || !ModeSense10(true, 0, 0x2A, 240, 0) || !answered(15)) return -1;
     return (readBuffer[14] >> 1) & 1;
   };
   const int locked = lockState();

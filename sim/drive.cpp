@@ -21,8 +21,9 @@ constexpr Sense kMediumChanged{0x06, 0x28, 0x00};
 constexpr Sense kPowerOnReset{0x06, 0x29, 0x00};
 constexpr Sense kInternalFailure{0x04, 0x44, 0x00};
 
+constexpr Sense kDataPhaseError{0x0B, 0x4B, 0x00};
+
 constexpr std::size_t kReceivedKept = 4096;
-constexpr double kCommandSeconds = 0.0005;
 
 nanoseconds seconds(double s) {
   if (!std::isfinite(s) || s > 1e9) return nanoseconds(std::numeric_limits<std::int64_t>::max() / 2);
@@ -39,24 +40,86 @@ std::uint32_t be32(std::span<const std::uint8_t> c, std::size_t at) {
   return static_cast<std::uint32_t>(c[at]) << 24 | be24(c, at + 1);
 }
 
-// The CDB length a command needs, by its group code.
-std::size_t cdbLengthOf(std::uint8_t opcode) {
-  switch (opcode >> 5) {
-    case 0: return 6;
-    case 1:
-    case 2: return 10;
-    case 4: return 16;
-    default: return 12;  // groups 3, 5 and the vendor groups 6, 7
-  }
-}
+// Reserved-bit masks: the bytes of a command block in order, control byte
+// included. kControl covers its reserved bits, NACA and link; bits 6-7 are
+// the drive's own.
+constexpr std::uint8_t kControl = 0x3F;
+constexpr std::uint8_t kAll = 0xFF;
 
-bool allowedWhileAttention(std::uint8_t opcode) {
-  // INQUIRY, REQUEST SENSE, GET CONFIGURATION and GET EVENT STATUS
-  // NOTIFICATION neither report nor clear a unit attention.
-  return opcode == 0x12 || opcode == 0x03 || opcode == 0x46 || opcode == 0x4A;
+const SimDrive::CommandRow* findRow(std::span<const SimDrive::CommandRow> rows, std::uint8_t code) {
+  for (const auto& r : rows) {
+    if (r.code == code) return &r;
+  }
+  return nullptr;
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- command table
+//
+// One row per command: dispatch and policy. See the header for the order of
+// the checks and for how to add a row.
+
+using Phase = SimDrive::Phase;
+
+const SimDrive::CommandRow SimDrive::kVendorCommands[] = {
+    // DFh 83h: flash page read; byte 4 selector FFh, byte 6 bank, bytes 7-8 offset within the bank.
+    {.code = 0x83, .phase = Phase::In, .length = fixedLength(128),
+     .reserved = {0, 0, kAll, kAll, 0, kAll, 0, 0, 0, kAll, kAll, kAll}, .handler = &SimDrive::vendorFlashPage},
+    // DFh 03h 00h 00h 01h: 128 bytes of memory and registers from the address in bytes 5-8.
+    {.code = 0x03, .phase = Phase::In, .length = fixedLength(128),
+     .reserved = {0, 0, 0, 0, 0, 0, 0, 0, 0, kAll, kAll, kAll}, .handler = &SimDrive::vendorReadMemory},
+    // DFh 04h 00h 00h 01h: one byte (byte 9) to the address in bytes 5-8.
+    {.code = 0x04, .reserved = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kAll, kAll}, .handler = &SimDrive::vendorWriteMemory},
+    // DFh 11h: the flash identifier, 128 bytes.
+    {.code = 0x11, .phase = Phase::In, .length = fixedLength(128),
+     .reserved = {0, 0, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll}, .handler = &SimDrive::vendorFlashId},
+    // DFh 8Ah: one NVRAM byte (byte 9) to the address in bytes 7-8.
+    {.code = 0x8A, .reserved = {0, 0, kAll, kAll, kAll, kAll, kAll, 0, 0, 0, kAll, kAll},
+     .handler = &SimDrive::vendorNvramWrite},
+};
+
+const SimDrive::CommandRow SimDrive::kCommands[] = {
+    {.code = 0x00, .cdbLength = 6, .reserved = {0, kAll, kAll, kAll, kAll, kControl},
+     .handler = &SimDrive::testUnitReady},
+    // Bit 0 of byte 1 asks for descriptor-format sense, which the drive does not have.
+    {.code = 0x03, .cdbLength = 6, .phase = Phase::In, .length = lengthAt(4, 1), .duringAttention = true,
+     .reserved = {0, kAll, kAll, kAll, 0, kControl}, .handler = &SimDrive::requestSense},
+    {.code = 0x12, .cdbLength = 6, .phase = Phase::In, .length = lengthAt(3, 2), .duringAttention = true,
+     .reserved = {0, 0xFC, 0, 0, 0, kControl}, .handler = &SimDrive::inquiry},
+    {.code = 0x1B, .cdbLength = 6, .reserved = {0, 0xFE, kAll, kAll, 0x0C, kControl},
+     .handler = &SimDrive::startStopUnit},
+    {.code = 0x1E, .cdbLength = 6, .reserved = {0, kAll, kAll, kAll, 0xFC, kControl},
+     .handler = &SimDrive::preventAllow},
+    // Byte 9 belongs to the drive's loader (the download protocol's 7Fh, 80h, A0h).
+    {.code = 0x3B, .cdbLength = 10, .phase = Phase::Out, .length = lengthAt(6, 3), .reserved = {0, 0xE0},
+     .handler = &SimDrive::writeBuffer},
+    {.code = 0x3C, .cdbLength = 10, .phase = Phase::In, .length = lengthAt(6, 3),
+     .reserved = {0, 0xE0, 0, 0, 0, 0, 0, 0, 0, kControl}, .handler = &SimDrive::readBuffer},
+    {.code = 0x46, .cdbLength = 10, .phase = Phase::In, .length = lengthAt(7, 2), .duringAttention = true,
+     .reserved = {0, 0xFC, 0, 0, kAll, kAll, kAll, 0, 0, kControl}, .handler = &SimDrive::getConfiguration},
+    {.code = 0x4A, .cdbLength = 10, .phase = Phase::In, .length = lengthAt(7, 2), .duringAttention = true,
+     .reserved = {0, 0xFE, kAll, kAll, 0, kAll, kAll, 0, 0, kControl}, .handler = &SimDrive::getEventStatus},
+    {.code = 0x51, .cdbLength = 10, .phase = Phase::In, .length = lengthAt(7, 2), .needsMedium = true,
+     .reserved = {0, 0xF8, kAll, kAll, kAll, kAll, kAll, 0, 0, kControl}, .handler = &SimDrive::readDiscInformation},
+    {.code = 0x5A, .cdbLength = 10, .phase = Phase::In, .length = lengthAt(7, 2),
+     .reserved = {0, 0xE7, 0, 0, kAll, kAll, kAll, 0, 0, kControl}, .handler = &SimDrive::modeSense10},
+    {.code = 0x5B, .cdbLength = 10, .needsMedium = true,
+     .reserved = {0, 0xFE, 0xF8, kAll, 0, 0, kAll, kAll, kAll, kControl}, .handler = &SimDrive::closeTrackSession},
+    {.code = 0xDF, .sub = kVendorCommands},
+    {.code = 0xF3, .phase = Phase::In, .length = fixedLength(16),
+     .reserved = {0, 0, 0, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll}, .handler = &SimDrive::extendedRevision},
+};
+
+std::span<const SimDrive::CommandRow> SimDrive::commandTable() { return kCommands; }
+
+std::uint32_t SimDrive::announcedLength(const CommandRow& row, std::span<const std::uint8_t> cdb) {
+  if (row.phase == Phase::None) return 0;
+  if (row.length.width == 0) return row.length.fixed;
+  std::uint32_t n = 0;
+  for (std::size_t i = 0; i < row.length.width && row.length.at + i < cdb.size(); ++i) n = n << 8 | cdb[row.length.at + i];
+  return n;
+}
 
 std::array<std::uint8_t, kSenseSize> senseBytes(const Sense& sense) {
   std::array<std::uint8_t, kSenseSize> s{};
@@ -67,19 +130,6 @@ std::array<std::uint8_t, kSenseSize> senseBytes(const Sense& sense) {
   s[13] = sense.ascq;
   return s;
 }
-
-struct SimDrive::Answer {
-  std::optional<Sense> sense;
-  std::vector<std::uint8_t> data;
-  double seconds = kCommandSeconds;
-
-  static Answer good(std::vector<std::uint8_t> data = {}) { return Answer{std::nullopt, std::move(data)}; }
-  static Answer check(const Sense& s) { return Answer{s, {}}; }
-  Answer& truncate(std::size_t allocation) {
-    if (data.size() > allocation) data.resize(allocation);
-    return *this;
-  }
-};
 
 std::optional<std::uint16_t> SimDrive::profileOf(Medium medium) {
   switch (medium) {
@@ -187,12 +237,9 @@ DriveResponse SimDrive::execute(std::span<const std::uint8_t> cdb, DataDirection
     r.error = 1167;  // the device is not connected
     return r;
   }
-  bool corrupt = false;
-  std::uint32_t corruptByte = 0;
-  if (auto faulted = applyFaults(cdb, data, direction, corrupt, corruptByte)) return *faulted;
-  DriveResponse r = run(cdb, direction, data);
-  if (corrupt && r.transferred > corruptByte) data[corruptByte] ^= 0xFF;
-  return r;
+  AnswerChange change;
+  if (auto faulted = applyFaults(cdb, data, direction, change)) return *faulted;
+  return run(cdb, direction, data, change);
 }
 
 // ---------------------------------------------------------------- internals
@@ -244,14 +291,13 @@ std::uint16_t SimDrive::currentProfile() {
 }
 
 std::optional<DriveResponse> SimDrive::applyFaults(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data,
-                                                   DataDirection direction, bool& corrupt,
-                                                   std::uint32_t& corruptByte) {
+                                                   DataDirection direction, AnswerChange& change) {
   for (auto& f : settings_.faults) {
     if (f.command.size() > cdb.size() || !std::equal(f.command.begin(), f.command.end(), cdb.begin())) continue;
     ++f.seen;
     if (f.seen <= f.skip) continue;
     if (f.count && f.acted >= *f.count) continue;
-    if (f.probability < 1.0 && std::uniform_real_distribution<double>(0.0, 1.0)(random_) >= f.probability) continue;
+    if (f.probability < 1.0 && random_.uniform() >= f.probability) continue;
     ++f.acted;
     DriveResponse r;
     switch (f.effect) {
@@ -267,7 +313,7 @@ std::optional<DriveResponse> SimDrive::applyFaults(std::span<const std::uint8_t>
           r.delaySeconds = std::numeric_limits<double>::infinity();
           return r;
         }
-        r = run(cdb, direction, data);
+        r = run(cdb, direction, data, change);
         r.delaySeconds = f.seconds;
         return r;
       case DriveFault::Effect::TransportError:
@@ -285,8 +331,10 @@ std::optional<DriveResponse> SimDrive::applyFaults(std::span<const std::uint8_t>
         r.error = 1167;
         return r;
       case DriveFault::Effect::Corrupt:
-        corrupt = true;
-        corruptByte = f.byte;
+        change.corruptByte = f.byte;
+        break;
+      case DriveFault::Effect::ShortAnswer:
+        change.cutTo = std::min(change.cutTo.value_or(f.bytes), f.bytes);
         break;
     }
   }
@@ -294,7 +342,7 @@ std::optional<DriveResponse> SimDrive::applyFaults(std::span<const std::uint8_t>
 }
 
 DriveResponse SimDrive::run(std::span<const std::uint8_t> cdbIn, DataDirection direction,
-                            std::span<std::uint8_t> data) {
+                            std::span<std::uint8_t> data, const AnswerChange& change) {
   ReceivedCommand rc{{cdbIn.begin(), cdbIn.end()}, direction, static_cast<std::uint32_t>(data.size())};
   if (received_.size() >= kReceivedKept) received_.erase(received_.begin());
   received_.push_back(std::move(rc));
@@ -302,35 +350,7 @@ DriveResponse SimDrive::run(std::span<const std::uint8_t> cdbIn, DataDirection d
   // Bytes the transport did not give read as zero.
   std::array<std::uint8_t, 16> bytes{};
   std::copy_n(cdbIn.begin(), std::min(cdbIn.size(), bytes.size()), bytes.begin());
-  const std::span<const std::uint8_t> cdb(bytes);
-  const std::uint8_t opcode = cdbIn.empty() ? 0xFF : cdb[0];
-
-  Answer a;
-  if (cdbIn.empty() || cdbIn.size() < cdbLengthOf(opcode)) {
-    a = Answer::check(kInvalidField);
-  } else if (settings_.state.unitAttention && !allowedWhileAttention(opcode)) {
-    a = Answer::check(*settings_.state.unitAttention);
-    settings_.state.unitAttention.reset();
-  } else if ((busyForever_ || busyUntil_.count() != 0) && !allowedWhileAttention(opcode)) {
-    a = Answer::check(kBecomingReady);
-  } else {
-    switch (opcode) {
-      case 0x00: a = testUnitReady(); break;
-      case 0x03: a = requestSense(cdb); break;
-      case 0x12: a = inquiry(cdb); break;
-      case 0x1B: a = startStopUnit(cdb); break;
-      case 0x1E: a = preventAllow(cdb); break;
-      case 0x3C: a = readBuffer(cdb); break;
-      case 0x46: a = getConfiguration(cdb); break;
-      case 0x4A: a = getEventStatus(cdb); break;
-      case 0x51: a = readDiscInformation(cdb); break;
-      case 0x5A: a = modeSense10(cdb); break;
-      case 0x5B: a = closeTrackSession(cdb); break;
-      case 0xDF: a = vendor(cdb); break;
-      case 0xF3: a = extendedRevision(cdb); break;
-      default: a = Answer::check(kInvalidOpcode); break;
-    }
-  }
+  Answer a = dispatch(bytes, cdbIn.size(), direction, data, change);
 
   DriveResponse r;
   if (a.sense) {
@@ -340,24 +360,72 @@ DriveResponse SimDrive::run(std::span<const std::uint8_t> cdbIn, DataDirection d
   } else {
     r.status = 0x00;
     lastSense_ = Sense{};
-    if (direction == DataDirection::In && !a.data.empty()) {
-      const std::size_t n = std::min(a.data.size(), data.size());
-      std::copy_n(a.data.begin(), n, data.begin());
-      r.transferred = static_cast<std::uint32_t>(n);
-    }
+    // The dispatch has checked that the host's buffer takes the answer.
+    std::copy(a.data.begin(), a.data.end(), data.begin());
+    r.transferred = static_cast<std::uint32_t>(a.data.size()) + a.taken;
   }
   clock_.sleepFor(seconds(a.seconds));
   return r;
 }
 
+SimDrive::Answer SimDrive::dispatch(std::span<const std::uint8_t> cdb, std::size_t given, DataDirection direction,
+                                    std::span<std::uint8_t> data, const AnswerChange& change) {
+  // 1. The command block.
+  if (given == 0) return Answer::check(kInvalidField);
+  const CommandRow* row = findRow(kCommands, cdb[0]);
+  if (!row) return Answer::check(kInvalidOpcode);
+  if (given < row->cdbLength) return Answer::check(kInvalidField);
+  if (!row->sub.empty()) {
+    row = findRow(row->sub, cdb[1]);
+    if (!row) return Answer::check(kInvalidField);
+  }
+  for (std::size_t i = 0; i < row->cdbLength; ++i) {
+    if (cdb[i] & row->reserved[i]) return Answer::check(kInvalidField);
+  }
+  // 2. Unit attention, busy; 3. medium.
+  if (settings_.state.unitAttention && !row->duringAttention) {
+    const Sense s = *settings_.state.unitAttention;
+    settings_.state.unitAttention.reset();
+    return Answer::check(s);
+  }
+  if ((busyForever_ || busyUntil_.count() != 0) && !row->duringAttention) return Answer::check(kBecomingReady);
+  if (row->needsMedium) {
+    if (auto nr = mediumNotReady()) return Answer::check(*nr);
+  }
+  // 4. Data out comes whole before the command acts.
+  const std::uint32_t announced = announcedLength(*row, cdb);
+  Request rq{cdb, {}};
+  if (row->phase == Phase::Out && announced > 0) {
+    if (direction != DataDirection::Out || data.size() < announced) return Answer::check(kDataPhaseError);
+    rq.dataOut = data.first(announced);
+  }
+  // 5. The command.
+  Answer a = (this->*row->handler)(rq);
+  if (a.sense || row->phase != Phase::In) {
+    a.data.clear();
+    if (!a.sense) a.taken = static_cast<std::uint32_t>(rq.dataOut.size());
+    return a;
+  }
+  // 6. Data in.
+  if (a.data.size() > announced) a.data.resize(announced);
+  if (change.cutTo && a.data.size() > *change.cutTo) a.data.resize(*change.cutTo);
+  if (change.corruptByte && *change.corruptByte < a.data.size()) a.data[*change.corruptByte] ^= 0xFF;
+  if (announced > 0 && (direction != DataDirection::In || data.size() < announced)) {
+    const double spent = a.seconds;
+    a = Answer::check(kDataPhaseError);
+    a.seconds = spent;
+  }
+  return a;
+}
+
 // ---------------------------------------------------------------- commands
 
-SimDrive::Answer SimDrive::testUnitReady() {
+SimDrive::Answer SimDrive::testUnitReady(const Request&) {
   if (auto s = mediumNotReady()) return Answer::check(*s);
   return Answer::good();
 }
 
-SimDrive::Answer SimDrive::requestSense(std::span<const std::uint8_t> cdb) {
+SimDrive::Answer SimDrive::requestSense(const Request&) {
   Sense s = lastSense_;
   if (settings_.state.unitAttention) {
     s = *settings_.state.unitAttention;
@@ -366,7 +434,7 @@ SimDrive::Answer SimDrive::requestSense(std::span<const std::uint8_t> cdb) {
     s = *nr;
   }
   const auto bytes = senseBytes(s);
-  return Answer::good({bytes.begin(), bytes.end()}).truncate(cdb[4]);
+  return Answer::good({bytes.begin(), bytes.end()});
 }
 
 std::vector<std::uint8_t> SimDrive::standardInquiry() {
@@ -412,18 +480,18 @@ std::vector<std::uint8_t> SimDrive::vendorPage() {
   return p;
 }
 
-SimDrive::Answer SimDrive::inquiry(std::span<const std::uint8_t> cdb) {
+SimDrive::Answer SimDrive::inquiry(const Request& rq) {
+  const auto cdb = rq.cdb;
   const bool evpd = cdb[1] & 0x01;
   const bool cmdDt = cdb[1] & 0x02;
-  const std::uint32_t allocation = be16(cdb, 3);
   if (cmdDt) return Answer::check(kInvalidField);
   if (evpd) {
-    if (cdb[2] == 0x00) return Answer::good({0x05, 0x00, 0x00, 0x02, 0x00, 0x80}).truncate(allocation);
+    if (cdb[2] == 0x00) return Answer::good({0x05, 0x00, 0x00, 0x02, 0x00, 0x80});
     if (cdb[2] == 0x80) {
       const auto& serial = settings_.hardware.serialNumber;
       std::vector<std::uint8_t> d{0x05, 0x80, 0x00, static_cast<std::uint8_t>(serial.size())};
       d.insert(d.end(), serial.begin(), serial.end());
-      return Answer::good(std::move(d)).truncate(allocation);
+      return Answer::good(std::move(d));
     }
     return Answer::check(kInvalidField);
   }
@@ -431,12 +499,18 @@ SimDrive::Answer SimDrive::inquiry(std::span<const std::uint8_t> cdb) {
   if (!identity_) return Answer::check(kInternalFailure);  // nothing to boot from
   // Bit 6 of the control byte (vendor specific) asks for the vendor page.
   if ((cdb[5] & 0x40) && settings_.vendorPage.present && !identity_->fromBootBlock) {
-    return Answer::good(vendorPage()).truncate(allocation);
+    return Answer::good(vendorPage());
   }
-  return Answer::good(standardInquiry()).truncate(allocation);
+  // A drive may send fewer bytes of standard data than the template holds;
+  // its additional length then says so.
+  auto d = standardInquiry();
+  d.resize(std::min<std::size_t>(d.size(), settings_.hardware.inquiryLength));
+  if (d.size() >= 5) d[4] = static_cast<std::uint8_t>(d.size() - 5);
+  return Answer::good(std::move(d));
 }
 
-SimDrive::Answer SimDrive::startStopUnit(std::span<const std::uint8_t> cdb) {
+SimDrive::Answer SimDrive::startStopUnit(const Request& rq) {
+  const auto cdb = rq.cdb;
   const bool immediate = cdb[1] & 0x01;
   const std::uint8_t powerCondition = cdb[4] >> 4;
   const bool loadEject = cdb[4] & 0x02;
@@ -475,7 +549,8 @@ SimDrive::Answer SimDrive::startStopUnit(std::span<const std::uint8_t> cdb) {
   return a;
 }
 
-SimDrive::Answer SimDrive::preventAllow(std::span<const std::uint8_t> cdb) {
+SimDrive::Answer SimDrive::preventAllow(const Request& rq) {
+  const auto cdb = rq.cdb;
   const bool prevent = cdb[4] & 0x01;
   const bool persistent = cdb[4] & 0x02;
   if (persistent) {
@@ -486,7 +561,22 @@ SimDrive::Answer SimDrive::preventAllow(std::span<const std::uint8_t> cdb) {
   return Answer::good();
 }
 
-SimDrive::Answer SimDrive::readBuffer(std::span<const std::uint8_t> cdb) {
+SimDrive::Answer SimDrive::writeBuffer(const Request& rq) {
+  const auto cdb = rq.cdb;
+  const std::uint8_t mode = cdb[1] & 0x1F;
+  const std::uint32_t offset = be24(cdb, 3);
+  // Mode 2 (data) into the download buffer. The download mode (5) and the
+  // buffer modes of the loader are not modelled yet.
+  if (mode != 0x02 || cdb[2] != 0x01) return Answer::check(kInvalidField);
+  if (offset > downloadBuffer_.size() || downloadBuffer_.size() - offset < rq.dataOut.size()) {
+    return Answer::check(kInvalidField);
+  }
+  std::copy(rq.dataOut.begin(), rq.dataOut.end(), downloadBuffer_.begin() + offset);
+  return Answer::good();
+}
+
+SimDrive::Answer SimDrive::readBuffer(const Request& rq) {
+  const auto cdb = rq.cdb;
   const std::uint8_t mode = cdb[1] & 0x1F;
   const std::uint8_t id = cdb[2];
   const std::uint32_t offset = be24(cdb, 3);
@@ -504,8 +594,7 @@ SimDrive::Answer SimDrive::readBuffer(std::span<const std::uint8_t> cdb) {
   if (mode == 0x03) {  // descriptor: offset boundary and capacity
     const auto capacity = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), 0xFFFFFF));
     return Answer::good({0x00, static_cast<std::uint8_t>(capacity >> 16), static_cast<std::uint8_t>(capacity >> 8),
-                         static_cast<std::uint8_t>(capacity)})
-        .truncate(length);
+                         static_cast<std::uint8_t>(capacity)});
   }
   if (mode != 0x01 && mode != 0x02) return Answer::check(kInvalidField);
   if (offset > buffer.size() || buffer.size() - offset < length) return Answer::check(kInvalidField);
@@ -548,10 +637,10 @@ std::vector<std::uint8_t> SimDrive::feature(std::uint16_t code, bool& known) {
   return {};
 }
 
-SimDrive::Answer SimDrive::getConfiguration(std::span<const std::uint8_t> cdb) {
+SimDrive::Answer SimDrive::getConfiguration(const Request& rq) {
+  const auto cdb = rq.cdb;
   const std::uint8_t rt = cdb[1] & 0x03;
   const std::uint16_t start = static_cast<std::uint16_t>(be16(cdb, 2));
-  const std::uint32_t allocation = be16(cdb, 7);
   if (rt == 3) return Answer::check(kInvalidField);
   const std::uint16_t profile = currentProfile();
   std::vector<std::uint8_t> d{0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(profile >> 8),
@@ -569,13 +658,13 @@ SimDrive::Answer SimDrive::getConfiguration(std::span<const std::uint8_t> cdb) {
   d[1] = static_cast<std::uint8_t>(length >> 16);
   d[2] = static_cast<std::uint8_t>(length >> 8);
   d[3] = static_cast<std::uint8_t>(length);
-  return Answer::good(std::move(d)).truncate(allocation);
+  return Answer::good(std::move(d));
 }
 
-SimDrive::Answer SimDrive::getEventStatus(std::span<const std::uint8_t> cdb) {
+SimDrive::Answer SimDrive::getEventStatus(const Request& rq) {
+  const auto cdb = rq.cdb;
   const bool polled = cdb[1] & 0x01;
   const std::uint8_t classes = cdb[4];
-  const std::uint32_t allocation = be16(cdb, 7);
   if (!polled) return Answer::check(kInvalidField);  // no asynchronous notification
   constexpr std::uint8_t kSupported = 0x14;          // power management and media
   const auto& s = settings_.state;
@@ -584,18 +673,17 @@ SimDrive::Answer SimDrive::getEventStatus(std::span<const std::uint8_t> cdb) {
     const std::uint8_t status = static_cast<std::uint8_t>((open ? 0x01 : 0) | (s.medium != Medium::None ? 0x02 : 0));
     std::vector<std::uint8_t> d{0x00, 0x06, 0x04, kSupported, mediaEvent_, status, 0x00, 0x00};
     mediaEvent_ = 0;
-    return Answer::good(std::move(d)).truncate(allocation);
+    return Answer::good(std::move(d));
   }
   if (classes & 0x04) {
-    return Answer::good({0x00, 0x06, 0x02, kSupported, 0x00, 0x01, 0x00, 0x00}).truncate(allocation);
+    return Answer::good({0x00, 0x06, 0x02, kSupported, 0x00, 0x01, 0x00, 0x00});
   }
-  return Answer::good({0x00, 0x02, 0x80, kSupported}).truncate(allocation);
+  return Answer::good({0x00, 0x02, 0x80, kSupported});
 }
 
-SimDrive::Answer SimDrive::readDiscInformation(std::span<const std::uint8_t> cdb) {
-  const std::uint32_t allocation = be16(cdb, 7);
-  if (cdb[1] & 0x07) return Answer::check(kInvalidField);
-  if (auto nr = mediumNotReady()) return Answer::check(*nr);
+SimDrive::Answer SimDrive::readDiscInformation(const Request& rq) {
+  const auto cdb = rq.cdb;
+  if (cdb[1] & 0x07) return Answer::check(kInvalidField);  // disc information only
   const auto m = settings_.state.medium;
   const bool erasable = m == Medium::CdRw || m == Medium::DvdRw || m == Medium::DvdPlusRw || m == Medium::DvdRam;
   std::vector<std::uint8_t> d(34, 0);
@@ -606,7 +694,7 @@ SimDrive::Answer SimDrive::readDiscInformation(std::span<const std::uint8_t> cdb
   d[5] = 1;
   d[6] = 1;
   d[7] = static_cast<std::uint8_t>(settings_.state.backgroundFormat & 0x03);
-  return Answer::good(std::move(d)).truncate(allocation);
+  return Answer::good(std::move(d));
 }
 
 std::vector<std::uint8_t> SimDrive::capabilitiesPage(std::uint8_t pageControl) {
@@ -629,12 +717,12 @@ std::vector<std::uint8_t> SimDrive::capabilitiesPage(std::uint8_t pageControl) {
   return p;
 }
 
-SimDrive::Answer SimDrive::modeSense10(std::span<const std::uint8_t> cdb) {
+SimDrive::Answer SimDrive::modeSense10(const Request& rq) {
+  const auto cdb = rq.cdb;
   const std::uint8_t pageControl = cdb[2] >> 6;
   const std::uint8_t page = cdb[2] & 0x3F;
-  const std::uint32_t allocation = be16(cdb, 7);
   if (pageControl == 3) return Answer::check(kSavingNotSupported);
-  if (page != 0x2A && page != 0x3F) return Answer::check(kInvalidField);
+  if ((page != 0x2A && page != 0x3F) || cdb[3] != 0) return Answer::check(kInvalidField);  // no subpages
   // An 8-byte header without block descriptors, then the page.
   std::vector<std::uint8_t> d(8, 0);
   const auto p = capabilitiesPage(pageControl);
@@ -642,11 +730,11 @@ SimDrive::Answer SimDrive::modeSense10(std::span<const std::uint8_t> cdb) {
   const auto length = static_cast<std::uint16_t>(d.size() - 2);
   d[0] = static_cast<std::uint8_t>(length >> 8);
   d[1] = static_cast<std::uint8_t>(length);
-  return Answer::good(std::move(d)).truncate(allocation);
+  return Answer::good(std::move(d));
 }
 
-SimDrive::Answer SimDrive::closeTrackSession(std::span<const std::uint8_t> cdb) {
-  if (auto nr = mediumNotReady()) return Answer::check(*nr);
+SimDrive::Answer SimDrive::closeTrackSession(const Request& rq) {
+  const auto cdb = rq.cdb;
   const std::uint8_t function = cdb[2] & 0x07;
   Answer a = Answer::good();
   if (function == 0 && settings_.state.backgroundFormat == 2) settings_.state.backgroundFormat = 1;
@@ -668,40 +756,44 @@ std::uint8_t SimDrive::readMemory(std::uint32_t address) {
   return v;
 }
 
-SimDrive::Answer SimDrive::vendor(std::span<const std::uint8_t> cdb) {
-  switch (cdb[1]) {
-    case 0x83: {  // flash page read: selector FFh, bank, offset within the bank
-      if (cdb[4] != 0xFF) return Answer::check(kInvalidField);
-      const std::size_t address = static_cast<std::size_t>(cdb[6]) * 0x10000 + be16(cdb, 7);
-      if (address > flash_.size() || flash_.size() - address < 128) return Answer::check(kAddressOutOfRange);
-      return Answer::good({flash_.begin() + static_cast<std::ptrdiff_t>(address),
-                           flash_.begin() + static_cast<std::ptrdiff_t>(address + 128)});
-    }
-    case 0x03: {  // memory and register read
-      if (cdb[2] != 0 || cdb[3] != 0 || cdb[4] != 0x01) return Answer::check(kInvalidField);
-      const std::uint32_t address = be32(cdb, 5);
-      std::vector<std::uint8_t> d(128);
-      for (std::uint32_t i = 0; i < 128; ++i) d[i] = readMemory(address + i);
-      return Answer::good(std::move(d));
-    }
-    case 0x04:  // memory and register write
-      if (cdb[2] != 0 || cdb[3] != 0 || cdb[4] != 0x01) return Answer::check(kInvalidField);
-      settings_.memory[be32(cdb, 5)] = cdb[9];
-      return Answer::good();
-    case 0x11: {  // flash identifier
-      std::vector<std::uint8_t> d(128, 0);
-      if (settings_.hardware.flashId) std::copy_n(settings_.hardware.flashId->begin(), 4, d.begin());
-      return Answer::good(std::move(d));
-    }
-    case 0x8A:  // NVRAM byte write
-      settings_.nvram[be16(cdb, 7)] = cdb[9];
-      return Answer::good();
-    default:
-      return Answer::check(kInvalidField);
-  }
+SimDrive::Answer SimDrive::vendorFlashPage(const Request& rq) {
+  const auto cdb = rq.cdb;
+  if (cdb[4] != 0xFF) return Answer::check(kInvalidField);  // the only selector: the flash
+  const std::size_t address = static_cast<std::size_t>(cdb[6]) * 0x10000 + be16(cdb, 7);
+  if (address > flash_.size() || flash_.size() - address < 128) return Answer::check(kAddressOutOfRange);
+  return Answer::good({flash_.begin() + static_cast<std::ptrdiff_t>(address),
+                       flash_.begin() + static_cast<std::ptrdiff_t>(address + 128)});
 }
 
-SimDrive::Answer SimDrive::extendedRevision(std::span<const std::uint8_t> cdb) {
+SimDrive::Answer SimDrive::vendorReadMemory(const Request& rq) {
+  const auto cdb = rq.cdb;
+  if (cdb[2] != 0 || cdb[3] != 0 || cdb[4] != 0x01) return Answer::check(kInvalidField);
+  const std::uint32_t address = be32(cdb, 5);
+  std::vector<std::uint8_t> d(128);
+  for (std::uint32_t i = 0; i < 128; ++i) d[i] = readMemory(address + i);
+  return Answer::good(std::move(d));
+}
+
+SimDrive::Answer SimDrive::vendorWriteMemory(const Request& rq) {
+  const auto cdb = rq.cdb;
+  if (cdb[2] != 0 || cdb[3] != 0 || cdb[4] != 0x01) return Answer::check(kInvalidField);
+  settings_.memory[be32(cdb, 5)] = cdb[9];
+  return Answer::good();
+}
+
+SimDrive::Answer SimDrive::vendorFlashId(const Request&) {
+  std::vector<std::uint8_t> d(128, 0);
+  if (settings_.hardware.flashId) std::copy_n(settings_.hardware.flashId->begin(), 4, d.begin());
+  return Answer::good(std::move(d));
+}
+
+SimDrive::Answer SimDrive::vendorNvramWrite(const Request& rq) {
+  settings_.nvram[be16(rq.cdb, 7)] = rq.cdb[9];
+  return Answer::good();
+}
+
+SimDrive::Answer SimDrive::extendedRevision(const Request& rq) {
+  const auto cdb = rq.cdb;
   if (cdb[1] != 0x0E || cdb[2] != 0x02) return Answer::check(kInvalidField);
   if (!identity_ || identity_->identity.extendedRevision.empty()) return Answer::check(kInvalidOpcode);
   std::vector<std::uint8_t> d(16, 0);

@@ -5,33 +5,84 @@
 // a removal lock, a background format, not-ready and unit-attention phases
 // after a load or a reset, controller memory and registers, a non-volatile
 // memory, and the vendor INQUIRY page. It answers with the sense data real
-// drives give, and it checks what it receives: a malformed command block, a
-// wrong field or a data phase that does not fit is refused with
-// ILLEGAL REQUEST.
+// drives give and refuses what a real drive refuses.
 //
 // How the drive is attached to the machine (drive letter, SCSI address,
 // bus, ASPI address) is part of its settings; the transports of the
 // simulated machine (sim/backend/sim_scsi.h) use it. Faults from the
-// machine file act on matching commands, seeded so that every run repeats.
+// machine file act on matching commands, drawn from the drive's own seeded
+// generator (sim/split_mix64.h) so that every run repeats on every build.
 //
-// Commands answered:
+// What the drive checks, in this order (the first that fails ends the
+// command with CHECK CONDITION and moves no data; a refused data-in command
+// has run by then, as on a real drive whose data phase fails):
+//   1. The command block: an opcode it does not have 05h/20h/00h; a block
+//      shorter than the command's length, a subcommand it does not have, or
+//      a reserved bit set 05h/24h/00h. ATAPI packets are 12 bytes: the pad
+//      bytes after a 6- or 10-byte command are not looked at, as on real
+//      drives. The vendor bits 6-7 of the control byte are the drive's own
+//      (INQUIRY asks for the vendor page with 40h); NACA and link are not
+//      supported and count as reserved.
+//   2. A pending unit attention is reported (and cleared), except by the
+//      commands that may run during one; a busy drive answers 02h/04h/01h.
+//   3. Commands that need a medium answer 02h/3Ah or 02h/04h/01h without one.
+//   4. Data out: a command whose parameter list length is not 0 needs a
+//      data-out transfer of at least that many bytes. Anything else (data
+//      in, no data, or fewer bytes) ends the command before it acts, with
+//      ABORTED COMMAND, DATA PHASE ERROR (0Bh/4Bh/00h): the drive waits for
+//      bytes that never come, the host's driver gives up on the phase.
+//   5. The command runs; its own checks of fields refuse with 05h/24h/00h,
+//      state with the sense of that state.
+//   6. Data in: the answer is cut to the allocation length (or to the
+//      command's fixed length). A command whose allocation length is not 0
+//      needs a data-in transfer of at least the allocation length; data
+//      out, no data, or a shorter buffer end the command with 0Bh/4Bh/00h.
+//      This holds the host to what its command block announces even when
+//      the answer happens to be shorter: an updater that asks for 96 bytes
+//      into a 36-byte buffer is wrong whatever this drive answers.
+//      Otherwise the answer moves and the transport reports the bytes
+//      moved (the residual), never more.
+//   A command without data (or with an allocation or parameter list length
+//   of 0) accepts a transfer the host offers in either direction and moves
+//   nothing: this is what lets a 64-bit system send TEST UNIT READY as a
+//   16-byte data-in transfer.
+//
+// Commands answered (the table kCommands in drive.cpp holds dispatch and
+// policy; DFh has a sub-table by its byte 1):
 //   00h TEST UNIT READY, 03h REQUEST SENSE, 12h INQUIRY (standard data, the
 //   serial-number page, and the vendor page when the control byte has 40h),
-//   1Bh START STOP UNIT, 1Eh PREVENT ALLOW MEDIUM REMOVAL, 3Ch READ BUFFER
-//   (mode 1 buffers 01h download buffer, E2h vendor data, F0h flash; mode 3
-//   descriptors), 46h GET CONFIGURATION, 4Ah GET EVENT STATUS NOTIFICATION,
-//   51h READ DISC INFORMATION, 5Ah MODE SENSE(10) page 2Ah, 5Bh CLOSE
-//   TRACK/SESSION, DFh vendor commands (83h flash page read, 03h/04h memory
-//   and register read and write, 11h flash identifier, 8Ah NVRAM write),
-//   F3h 0Eh 02h extended revision.
-// The download-mode protocol (3Bh) and the older flash command families
-// are refused with 05h/20h or 05h/24h until they are modelled; their state
-// (the download buffer, the flash identifier, the vendor page's flags,
-// ranges and key) is already here.
+//   1Bh START STOP UNIT, 1Eh PREVENT ALLOW MEDIUM REMOVAL, 3Bh WRITE BUFFER
+//   (mode 2 into buffer 01h), 3Ch READ BUFFER (mode 1/2 buffers 01h
+//   download buffer, E2h vendor data, F0h flash; mode 3 descriptors), 46h
+//   GET CONFIGURATION, 4Ah GET EVENT STATUS NOTIFICATION, 51h READ DISC
+//   INFORMATION, 5Ah MODE SENSE(10) page 2Ah, 5Bh CLOSE TRACK/SESSION, DFh
+//   vendor commands (83h flash page read, 03h/04h memory and register read
+//   and write, 11h flash identifier, 8Ah NVRAM write), F3h 0Eh 02h extended
+//   revision.
+// The download-mode protocol (WRITE BUFFER mode 5) and the older flash
+// command families are refused with 05h/20h or 05h/24h until they are
+// modelled; their state (the download buffer, the flash identifier, the
+// vendor page's flags, ranges and key) is already here.
+//
+// Adding a command (a loader protocol adds rows, not branches):
+//   1. declare its handler below, `Answer name(const Request&)`, and write
+//      it (a loader protocol in a file of its own, sim/drive_<name>.cpp);
+//      it sees the command block padded to 16 bytes and, for data out,
+//      exactly the parameter list; it returns Answer::good(data) or
+//      Answer::check(sense), with no cutting: the dispatch cuts to the
+//      allocation length;
+//   2. add one row to kCommands (or to a sub-table, for an opcode whose
+//      subcommand decides direction and length, like DFh): opcode, CDB
+//      length, data phase, where the allocation or parameter list length
+//      sits (or its fixed size), whether it runs during a unit attention,
+//      whether it needs a medium, and the reserved bits of each CDB byte.
+//   The table self-check in drive_model_test.cpp keeps codes unique and
+//   lengths inside their command blocks.
 #pragma once
 
 #include "platform/clock.h"
 #include "sim/firmware_image.h"
+#include "sim/split_mix64.h"
 
 #include <array>
 #include <chrono>
@@ -40,7 +91,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +105,9 @@ struct Sense {
 };
 
 inline constexpr std::size_t kSenseSize = 18;
+
+// How long a command takes at the drive unless it says otherwise.
+inline constexpr double kCommandSeconds = 0.0005;
 
 // Fixed-format sense data (response code 70h, additional length 10).
 std::array<std::uint8_t, kSenseSize> senseBytes(const Sense& sense);
@@ -109,6 +162,15 @@ enum class AddressQuery {
   ZeroLength,  // the query succeeds without an address
 };
 
+// Which commands without data the pass-through path drops.
+enum class NoDataLoss {
+  None,
+  All,
+  // Plain ones are dropped, but a PREVENT ALLOW MEDIUM REMOVAL with the
+  // persistent bit (byte 4 bit 1) reaches the drive.
+  AllButPersistentPrevent,
+};
+
 struct Attachment {
   std::string letter;  // "D:"; empty: the drive has no drive letter
   AddressQuery addressQuery = AddressQuery::Answers;
@@ -119,7 +181,7 @@ struct Attachment {
   std::optional<AspiAddress> aspi;  // where the ASPI layer finds it
   // The pass-through path drops commands without data: they complete good
   // without reaching the drive (seen on some 64-bit systems).
-  bool noDataCommandsLost = false;
+  NoDataLoss noDataCommandsLost = NoDataLoss::None;
 };
 
 enum class Loader { Tray, Slot, Caddy };
@@ -152,6 +214,9 @@ struct Hardware {
   bool readBufferF0 = true;                 // READ BUFFER buffer F0h reads the flash
   bool readBuffer01 = true;                 // READ BUFFER buffer 01h can be read (some drives refuse it)
   std::string inquiryMarker;                // INQUIRY bytes 84-87 (vendor specific), e.g. "QUIL"; empty: zeros
+  // Bytes of standard INQUIRY data the drive returns (0-96); its additional
+  // length (byte 4) says as much. The vendor page is not cut.
+  std::uint8_t inquiryLength = static_cast<std::uint8_t>(kInquiryTemplateSize);
   bool strap = false;                       // the strap bit read at 4814h bit 1 while 4816h bit 0 is set
   char vendorDataMarker = 0;                // byte 2C6h of buffer E2h ("P" on some models)
   double spinUpSeconds = 3.0;               // not ready after a load
@@ -173,7 +238,7 @@ struct DriveState {
 };
 
 struct DriveFault {
-  enum class Effect { Sense, NoAnswer, TransportError, Busy, Vanish, Corrupt };
+  enum class Effect { Sense, NoAnswer, TransportError, Busy, Vanish, Corrupt, ShortAnswer };
   std::vector<std::uint8_t> command;  // CDB prefix the fault acts on; empty: every command
   std::uint32_t skip = 0;              // matching commands let through first
   std::optional<std::uint32_t> count;  // how often it acts; none: always
@@ -183,6 +248,7 @@ struct DriveFault {
   std::uint32_t error = 1117;           // TransportError
   double seconds = 0;                   // Busy/Vanish: how long; NoAnswer: when the answer comes at last (0 never)
   std::uint32_t byte = 0;               // Corrupt: the answer byte that is flipped
+  std::uint32_t bytes = 0;              // ShortAnswer: the answer is cut to this many bytes
 
   std::uint32_t seen = 0;   // matching commands so far
   std::uint32_t acted = 0;  // times it acted
@@ -253,31 +319,103 @@ class SimDrive {
 
   static std::optional<std::uint16_t> profileOf(Medium medium);
 
+ // ------------------------------------------------------------ command table
+  //
+  // The handlers' side of the dispatch (see "Adding a command" above).
+
+  // What a command's data phase carries, seen from the host.
+  enum class Phase : std::uint8_t { None, In, Out };
+
+  // Where a command's allocation length (data in) or parameter list length
+  // (data out) sits in its block: `width` big-endian bytes from `at`; a
+  // width of 0 is a command of fixed length `fixed` (vendor commands).
+  struct LengthField {
+    std::uint8_t at = 0;
+    std::uint8_t width = 0;
+    std::uint32_t fixed = 0;
+  };
+  static constexpr LengthField lengthAt(std::uint8_t at, std::uint8_t width) { return {at, width, 0}; }
+  static constexpr LengthField fixedLength(std::uint32_t bytes) { return {0, 0, bytes}; }
+
+  // A command as its handler sees it: the block, zero-padded to 16 bytes,
+  // and for data out exactly the parameter list.
+  struct Request {
+    std::span<const std::uint8_t> cdb;
+    std::span<const std::uint8_t> dataOut;
+  };
+
+  // A handler's answer: CHECK CONDITION with `sense`, or good with `data`
+  // (the whole answer: the dispatch cuts it to the allocation length), and
+  // the time the command takes.
+  struct Answer {
+    std::optional<Sense> sense;
+    std::vector<std::uint8_t> data;
+    double seconds = kCommandSeconds;
+    std::uint32_t taken = 0;  // bytes of data out the drive took (set by the dispatch)
+
+    static Answer good(std::vector<std::uint8_t> data = {}) { return Answer{std::nullopt, std::move(data)}; }
+    static Answer check(const Sense& s) { return Answer{s, {}}; }
+  };
+
+  using Handler = Answer (SimDrive::*)(const Request&);
+
+  struct CommandRow {
+    std::uint8_t code = 0;       // the opcode; in a sub-table, CDB byte 1
+    std::uint8_t cdbLength = 12; // 6, 10 or 12; sub-table rows 12
+    Phase phase = Phase::None;
+    LengthField length;          // allocation or parameter list length (not for Phase::None)
+    bool duringAttention = false;  // runs while a unit attention is pending, neither reporting nor clearing it
+    bool needsMedium = false;      // answers 02h/3Ah or 02h/04h/01h while no medium is ready
+    std::array<std::uint8_t, 12> reserved{};  // the bits of each CDB byte that must be zero
+    Handler handler = nullptr;   // null for an opcode with a sub-table
+    std::span<const CommandRow> sub;  // rows by CDB byte 1
+  };
+
+  // The drive's commands (for the table self-check).
+  static std::span<const CommandRow> commandTable();
+
+  // The announced length of a command block under a row.
+  static std::uint32_t announcedLength(const CommandRow& row, std::span<const std::uint8_t> cdb);
+
  private:
   using Clock = std::chrono::nanoseconds;
-  struct Answer;
+  // Changes a fault makes to an answer before it moves.
+  struct AnswerChange {
+    std::optional<std::uint32_t> corruptByte;
+    std::optional<std::uint32_t> cutTo;
+  };
 
-  DriveResponse run(std::span<const std::uint8_t> cdb, DataDirection direction, std::span<std::uint8_t> data);
+  DriveResponse run(std::span<const std::uint8_t> cdb, DataDirection direction, std::span<std::uint8_t> data,
+                    const AnswerChange& change);
+  Answer dispatch(std::span<const std::uint8_t> cdb, std::size_t given, DataDirection direction,
+                  std::span<std::uint8_t> data, const AnswerChange& change);
   std::optional<DriveResponse> applyFaults(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data,
-                                           DataDirection direction, bool& corrupt, std::uint32_t& corruptByte);
+                                           DataDirection direction, AnswerChange& change);
   Clock now() { return clock_.now(); }
   void settle();
-  void refreshIdentity();
   std::optional<Sense> mediumNotReady();
 
-  Answer testUnitReady();
-  Answer requestSense(std::span<const std::uint8_t> cdb);
-  Answer inquiry(std::span<const std::uint8_t> cdb);
-  Answer startStopUnit(std::span<const std::uint8_t> cdb);
-  Answer preventAllow(std::span<const std::uint8_t> cdb);
-  Answer readBuffer(std::span<const std::uint8_t> cdb);
-  Answer getConfiguration(std::span<const std::uint8_t> cdb);
-  Answer getEventStatus(std::span<const std::uint8_t> cdb);
-  Answer readDiscInformation(std::span<const std::uint8_t> cdb);
-  Answer modeSense10(std::span<const std::uint8_t> cdb);
-  Answer closeTrackSession(std::span<const std::uint8_t> cdb);
-  Answer vendor(std::span<const std::uint8_t> cdb);
-  Answer extendedRevision(std::span<const std::uint8_t> cdb);
+  Answer testUnitReady(const Request& rq);
+  Answer requestSense(const Request& rq);
+  Answer inquiry(const Request& rq);
+  Answer startStopUnit(const Request& rq);
+  Answer preventAllow(const Request& rq);
+  Answer writeBuffer(const Request& rq);
+  Answer readBuffer(const Request& rq);
+  Answer getConfiguration(const Request& rq);
+  Answer getEventStatus(const Request& rq);
+  Answer readDiscInformation(const Request& rq);
+  Answer modeSense10(const Request& rq);
+  Answer closeTrackSession(const Request& rq);
+  Answer vendorFlashPage(const Request& rq);
+  Answer vendorReadMemory(const Request& rq);
+  Answer vendorWriteMemory(const Request& rq);
+  Answer vendorFlashId(const Request& rq);
+  Answer vendorNvramWrite(const Request& rq);
+  Answer extendedRevision(const Request& rq);
+
+  static const CommandRow kVendorCommands[];
+  static const CommandRow kCommands[];
 
   std::vector<std::uint8_t> standardInquiry();
   std::vector<std::uint8_t> vendorPage();
@@ -295,7 +433,7 @@ class SimDrive {
   std::array<std::uint8_t, 1024> vendorData_{};
   std::optional<DriveIdentity> identity_;
   platform::Clock& clock_;
-  std::mt19937_64 random_;
+  SplitMix64 random_;
 
   Clock readyAt_{0};            // media commands answer 02h/04h/01h until then
   bool pendingMediaAttention_ = false;  // 06h/28h once the medium is ready

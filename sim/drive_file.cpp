@@ -201,8 +201,9 @@ constexpr Named kEffects[] = {{"sense", static_cast<int>(DriveFault::Effect::Sen
                               {"transporterror", static_cast<int>(DriveFault::Effect::TransportError)},
                               {"busy", static_cast<int>(DriveFault::Effect::Busy)},
                               {"vanish", static_cast<int>(DriveFault::Effect::Vanish)},
-                              {"corrupt", static_cast<int>(DriveFault::Effect::Corrupt)}};
-constexpr const char* kEffectNames[] = {"sense", "noAnswer", "transportError", "busy", "vanish", "corrupt"};
+                              {"corrupt", static_cast<int>(DriveFault::Effect::Corrupt)},
+                              {"shortanswer", static_cast<int>(DriveFault::Effect::ShortAnswer)}};
+constexpr const char* kEffectNames[] = {"sense", "noAnswer", "transportError", "busy", "vanish", "corrupt", "shortAnswer"};
 
 struct BusName {
   const char* name;
@@ -273,7 +274,15 @@ void parseAttachment(FieldReader& r, Attachment& a) {
     ar.finish();
     a.aspi = s;
   }
-  a.noDataCommandsLost = r.boolean("noDataCommandsLost", false);
+  if (const auto* v = r.member("noDataCommandsLost")) {
+    if (v->is_boolean()) {
+      a.noDataCommandsLost = v->get<bool>() ? NoDataLoss::All : NoDataLoss::None;
+    } else if (v->is_string() && v->get<std::string>() == "exceptPersistentPrevent") {
+      a.noDataCommandsLost = NoDataLoss::AllButPersistentPrevent;
+    } else {
+      r.fail("noDataCommandsLost", "must be true, false or \"exceptPersistentPrevent\"");
+    }
+  }
 }
 
 std::uint16_t parseProfile(const json& v, const std::string& path) {
@@ -317,6 +326,7 @@ void parseHardware(const json& value, const std::string& path, Hardware& h) {
       r.fail("inquiryMarker", "must be up to 4 printable characters, such as \"QUIL\"");
     }
   }
+  h.inquiryLength = byteField(r, "inquiryLength", h.inquiryLength, static_cast<int>(kInquiryTemplateSize));
   h.strap = r.boolean("strap", h.strap);
   const auto marker = r.string("vendorDataMarker", h.vendorDataMarker ? std::string(1, h.vendorDataMarker) : "");
   if (marker.size() > 1) r.fail("vendorDataMarker", "must be one character or empty");
@@ -391,7 +401,9 @@ DriveFault parseFault(const json& value, const std::string& path) {
   f.skip = static_cast<std::uint32_t>(r.integer("skip", 0, 0, 0xFFFFFFFF));
   if (r.has("count")) f.count = static_cast<std::uint32_t>(r.integer("count", 0, 0, 0xFFFFFFFF));
   f.probability = r.number("probability", 1.0, 0.0, 1.0);
-  if (!r.has("effect")) r.fail("effect", "is missing: one of \"sense\", \"noAnswer\", \"transportError\", \"busy\", \"vanish\", \"corrupt\"");
+  if (!r.has("effect")) {
+    r.fail("effect", "is missing: one of \"sense\", \"noAnswer\", \"transportError\", \"busy\", \"vanish\", \"corrupt\", \"shortAnswer\"");
+  }
   f.effect = static_cast<DriveFault::Effect>(choose(r, "effect", kEffects, 0));
   switch (f.effect) {
     case DriveFault::Effect::Sense:
@@ -409,6 +421,10 @@ DriveFault parseFault(const json& value, const std::string& path) {
     case DriveFault::Effect::Corrupt:
       f.byte = static_cast<std::uint32_t>(r.integer("byte", 0, 0, 65535));
       break;
+    case DriveFault::Effect::ShortAnswer:
+      if (!r.has("bytes")) r.fail("bytes", "is needed for the effect \"shortAnswer\"");
+      f.bytes = static_cast<std::uint32_t>(r.integer("bytes", 0, 0, 65535));
+      break;
   }
   r.finish();
   return f;
@@ -423,7 +439,10 @@ json faultToJson(const DriveFault& f) {
     case DriveFault::Effect::Sense: j["sense"] = senseText(f.sense); break;
     case DriveFault::Effect::TransportError: j["error"] = f.error; break;
     case DriveFault::Effect::Corrupt: j["byte"] = f.byte; break;
-    default: j["seconds"] = f.seconds; break;
+    case DriveFault::Effect::ShortAnswer: j["bytes"] = f.bytes; break;
+    case DriveFault::Effect::NoAnswer:
+    case DriveFault::Effect::Busy:
+    case DriveFault::Effect::Vanish: j["seconds"] = f.seconds; break;
   }
   return j;
 }
@@ -523,7 +542,8 @@ json driveToJson(const DriveSettings& d, const std::string& flashFile) {
   j["bus"] = busToJson(a.busType);
   if (!a.storageQueryWorks) j["storageQuery"] = false;
   if (a.aspi) j["aspi"] = {{"adapter", a.aspi->adapter}, {"target", a.aspi->target}, {"lun", a.aspi->lun}};
-  if (a.noDataCommandsLost) j["noDataCommandsLost"] = true;
+  if (a.noDataCommandsLost == NoDataLoss::All) j["noDataCommandsLost"] = true;
+  if (a.noDataCommandsLost == NoDataLoss::AllButPersistentPrevent) j["noDataCommandsLost"] = "exceptPersistentPrevent";
   if (!flashFile.empty()) j["flash"] = flashFile;
   if (d.firmware) j["firmware"] = firmwareToJson(*d.firmware);
 
@@ -540,6 +560,7 @@ json driveToJson(const DriveSettings& d, const std::string& flashFile) {
                    {"readBufferF0", h.readBufferF0},
                    {"readBuffer01", h.readBuffer01},
                    {"inquiryMarker", h.inquiryMarker},
+                   {"inquiryLength", h.inquiryLength},
                    {"strap", h.strap},
                    {"vendorDataMarker", h.vendorDataMarker ? std::string(1, h.vendorDataMarker) : std::string()},
                    {"spinUpSeconds", h.spinUpSeconds},

@@ -90,6 +90,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"drives[0].flashTexts.0x100\""},
         BadDrive{"FlashTextsWithoutFirmware", {{"drives", {{{"letter", "D:"}, {"flash", "d.bin"}, {"flashTexts", {{"0x100", "x"}}}}}}},
                  "\"drives[0].flashTexts\""},
+        BadDrive{"InquiryLength", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"hardware", {{"inquiryLength", 97}}}}}}},
+                 "\"drives[0].hardware.inquiryLength\""},
+        BadDrive{"ShortAnswerWithoutBytes",
+                 {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"faults", {{{"command", "12"}, {"effect", "shortAnswer"}}}}}}}},
+                 "\"drives[0].faults[0].bytes\""},
+        BadDrive{"NoDataCommandsLost", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"noDataCommandsLost", "sometimes"}}}}},
+                 "\"drives[0].noDataCommandsLost\""},
         BadDrive{"AspiTarget", {{"drives", {{{"aspi", {{"target", 16}}}, {"firmware", small()}}}}}, "\"drives[0].aspi.target\""},
         BadDrive{"AspiField", {{"aspi", {{"installed", false}}}}, "\"aspi.installed\""}),
     [](const auto& info) { return info.param.name; });
@@ -129,17 +136,19 @@ TEST(DriveFile, EverythingWrittenReadsBackTheSame) {
                       {"bus", "usb"},
                       {"openError", 5},
                       {"aspi", {{"adapter", 1}, {"target", 2}, {"lun", 0}}},
-                      {"noDataCommandsLost", true},
+                      {"noDataCommandsLost", "exceptPersistentPrevent"},
                       {"firmware", {{"revision", "KQ26"}, {"size", 65536}, {"extendedRevision", "KQ26-1A"}, {"seed", 9}}},
                       {"hardware", {{"flashId", "C2 20 00 16"}, {"loader", "slot"}, {"profiles", {"0x10", 8}}, {"strap", true},
-                                    {"vendorDataMarker", "P"}, {"readBuffer01", false}, {"inquiryMarker", "QUIL"}}},
+                                    {"vendorDataMarker", "P"}, {"readBuffer01", false}, {"inquiryMarker", "QUIL"},
+                                    {"inquiryLength", 36}}},
                       {"flashTexts", {{"0x8100", "DVD-ROM QX-1200A"}}},
                       {"vendorPage", {{"signature", "DUVUVERU"}, {"length", 9}, {"flags", 17}, {"ranges", {{{"kind", 1}, {"first", 4608}, {"last", 4863}}}},
                                       {"key", "000102030405060708090A0B0C0D0E0F"}}},
                       {"state", {{"medium", "cd-rw"}, {"prevent", true}, {"backgroundFormat", 2}, {"unitAttention", "06/29/00"}}},
                       {"memory", {{"0x4810", "01 02"}}},
                       {"nvram", {{"0x01D0", "4D 54"}}},
-                      {"faults", {{{"command", "DF 83"}, {"effect", "corrupt"}, {"byte", 3}, {"skip", 2}, {"count", 1}}}},
+                      {"faults", {{{"command", "DF 83"}, {"effect", "corrupt"}, {"byte", 3}, {"skip", 2}, {"count", 1}},
+                                  {{"command", "12"}, {"effect", "shortAnswer"}, {"bytes", 36}, {"probability", 0.5}}}},
                       {"seed", 4}};
   auto m = Machine::fromJson({{"aspi", {{"hostAdapters", 3}, {"events", false}}}, {"drives", {drive}}});
   const auto written = m->toJson();
@@ -157,6 +166,10 @@ TEST(DriveFile, EverythingWrittenReadsBackTheSame) {
   EXPECT_EQ(std::string(flash.begin() + 0x8100, flash.begin() + 0x8110), "DVD-ROM QX-1200A");
   EXPECT_EQ(s.nvram.at(0x01D1), 0x54);
   EXPECT_EQ(s.faults.at(0).skip, 2u);
+  EXPECT_EQ(s.faults.at(1).effect, DriveFault::Effect::ShortAnswer);
+  EXPECT_EQ(s.faults.at(1).bytes, 36u);
+  EXPECT_EQ(s.hardware.inquiryLength, 36);
+  EXPECT_EQ(s.attachment.noDataCommandsLost, NoDataLoss::AllButPersistentPrevent);
   EXPECT_FALSE(again->aspi.events);
   EXPECT_EQ(again->aspi.hostAdapters, 3);
 }

@@ -1,8 +1,11 @@
 #include "sim/drive.h"
 
+#include "sim/split_mix64.h"
 #include "sim/virtual_clock.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace zeffra::sim {
 namespace {
@@ -161,7 +164,8 @@ TEST_F(DriveModel, FaultsSkipCountAndRepeatWithTheirSeed) {
     for (int i = 0; i < 32; ++i) out += run({0x12, 0, 0, 0, 36}, 36).response.status == 0 ? '.' : 'x';
     return out;
   };
-  EXPECT_EQ(pattern(7), pattern(7));
+  // SplitMix64 from the drive's seed: the same on every library and compiler.
+  EXPECT_EQ(pattern(7), "xx..xxxxxxx......x...xxx..xx.x.x");
   EXPECT_NE(pattern(7), pattern(8));
   EXPECT_NE(pattern(7).find('x'), std::string::npos);
   EXPECT_NE(pattern(7).find('.'), std::string::npos);
@@ -174,6 +178,95 @@ TEST_F(DriveModel, FaultsSkipCountAndRepeatWithTheirSeed) {
   c.faults.push_back(corrupt);
   make(c);
   EXPECT_EQ(run({0x12, 0, 0, 0, 96}, 96).data[32], static_cast<std::uint8_t>('K' ^ 0xFF));
+}
+
+TEST(SplitMix64, FirstDrawsOfASeed) {
+  SplitMix64 zero(0);
+  EXPECT_EQ(zero.next(), 0xE220A8397B1DCDAFull);
+  EXPECT_EQ(zero.next(), 0x6E789E6AA1B965F4ull);
+  EXPECT_EQ(zero.next(), 0x06C45D188009454Full);
+  SplitMix64 seven(7);
+  EXPECT_EQ(seven.next(), 0x63CBE1E459320DD7ull);
+  EXPECT_DOUBLE_EQ(SplitMix64(1).uniform(), 0.5665615751722809);
+}
+
+// The command table describes and does not code: each row must be one the
+// dispatch can use.
+TEST(CommandTable, RowsAreWellFormed) {
+  const auto check = [](std::span<const SimDrive::CommandRow> rows, bool sub) {
+    std::set<std::uint8_t> codes;
+    for (const auto& r : rows) {
+      SCOPED_TRACE(::testing::Message() << (sub ? "subcommand " : "opcode ") << std::hex << int(r.code));
+      EXPECT_TRUE(codes.insert(r.code).second) << "listed twice";
+      EXPECT_TRUE(r.cdbLength == 6 || r.cdbLength == 10 || r.cdbLength == 12);
+      EXPECT_EQ(r.reserved[0], 0) << "the opcode is not reserved";
+      if (sub) {
+        EXPECT_EQ(r.cdbLength, 12);
+        EXPECT_EQ(r.reserved[1], 0) << "nor the subcommand";
+      }
+      for (std::size_t i = r.cdbLength; i < r.reserved.size(); ++i) EXPECT_EQ(r.reserved[i], 0) << "pad byte " << i;
+      EXPECT_NE(r.handler == nullptr, r.sub.empty()) << "a handler or a sub-table";
+      if (r.phase == SimDrive::Phase::None) {
+        EXPECT_EQ(r.length.width, 0);
+        EXPECT_EQ(r.length.fixed, 0u);
+      } else if (r.length.width == 0) {
+        EXPECT_GT(r.length.fixed, 0u);
+      } else {
+        EXPECT_LE(r.length.at + r.length.width, r.cdbLength) << "the length lies inside the block";
+        for (std::size_t i = r.length.at; i < r.length.at + r.length.width; ++i) EXPECT_EQ(r.reserved[i], 0);
+      }
+    }
+  };
+  check(SimDrive::commandTable(), false);
+  for (const auto& r : SimDrive::commandTable()) {
+    if (!r.sub.empty()) check(r.sub, true);
+  }
+}
+
+TEST_F(DriveModel, AnswersAreCutToTheAllocationLengthAtItsPosition) {
+  DriveSettings s;
+  s.state.medium = Medium::DvdPlusRw;
+  make(s);
+  clock.advance(std::chrono::seconds(10));
+  run({0x00});  // takes the unit attention of the loaded disc
+  struct Case {
+    std::vector<std::uint8_t> cdb;
+    std::uint32_t buffer;
+    std::size_t moved;
+  };
+  const Case cases[] = {
+      {{0x12, 0, 0, 0, 36}, 96, 36},              // INQUIRY bytes 3-4
+      {{0x12, 0, 0, 0x01, 0x00}, 256, 96},        // ... all of the standard data
+      {{0x03, 0, 0, 0, 8}, 18, 8},                // REQUEST SENSE byte 4
+      {{0x5A, 0x08, 0x2A, 0, 0, 0, 0, 0, 12}, 42, 12},     // MODE SENSE(10) bytes 7-8
+      {{0x46, 0x02, 0, 0x03, 0, 0, 0, 0, 10}, 1024, 10},   // GET CONFIGURATION bytes 7-8
+      {{0x4A, 0x01, 0, 0, 0x10, 0, 0, 0, 4}, 8, 4},        // GET EVENT STATUS bytes 7-8
+      {{0x51, 0, 0, 0, 0, 0, 0, 0, 8}, 256, 8},            // READ DISC INFORMATION bytes 7-8
+      {{0x3C, 0x01, 0xF0, 0, 0, 0, 0, 0x01, 0x00}, 4096, 256},  // READ BUFFER bytes 6-8
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.cdb, c.buffer);
+    EXPECT_EQ(r.response.status, 0) << std::hex << int(c.cdb[0]);
+    EXPECT_EQ(r.response.transferred, c.moved) << std::hex << int(c.cdb[0]);
+  }
+}
+
+TEST_F(DriveModel, ShortInquiryAndShortAnswers) {
+  DriveSettings s;
+  s.hardware.inquiryLength = 36;
+  DriveFault cut;
+  cut.command = {0xDF, 0x11};
+  cut.effect = DriveFault::Effect::ShortAnswer;
+  cut.bytes = 2;
+  s.faults.push_back(cut);
+  make(s);
+  const auto standard = run({0x12, 0, 0, 0, 96}, 96);
+  ASSERT_EQ(standard.data.size(), 36u);
+  EXPECT_EQ(standard.data[4], 31) << "the additional length says as much";
+  EXPECT_EQ(run({0x12, 0, 0, 0, 240, 0x40}, 240).data.size(), 240u) << "the vendor page is whole";
+  const auto id = run({0xDF, 0x11}, 128);
+  EXPECT_EQ(id.response.status, 0);
+  EXPECT_EQ(id.data, (std::vector<std::uint8_t>{0xBF, 0xB4}));
 }
 
 }  // namespace

@@ -32,6 +32,16 @@ void putLe32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
+// Whether the pass-through path drops a command without data.
+bool lostOnTheWay(sim::NoDataLoss loss, const std::array<std::uint8_t, 16>& cdb) {
+  switch (loss) {
+    case sim::NoDataLoss::None: return false;
+    case sim::NoDataLoss::All: return true;
+    case sim::NoDataLoss::AllButPersistentPrevent: return !(cdb[0] == 0x1E && (cdb[4] & 0x02));
+  }
+  return false;
+}
+
 std::uint32_t le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<std::uint32_t>(p[3]) << 24;
 }
@@ -128,7 +138,7 @@ bool SimScsi::passThrough(DeviceHandle handle, PassThroughBlock& block, std::uin
   // What the port driver checks before it sends anything.
   if (!checkPassThroughRequest(block, error)) return false;
   const bool noData = r.DataIn == kScsiDataUnspecified || r.DataTransferLength == 0;
-  if (noData && drive->attachment().noDataCommandsLost) {
+  if (noData && lostOnTheWay(drive->attachment().noDataCommandsLost, r.Cdb)) {
     // Dropped on the way: it comes back good and the drive never sees it.
     r.ScsiStatus = kScsiStatusGood;
     r.DataTransferLength = 0;
@@ -279,7 +289,7 @@ std::uint32_t SimAspi::sendCommand(SrbHeader& srb) {
         if (m_.aspi.abortWorks) {
           sim::DriveResponse aborted;
           aborted.kind = sim::DriveResponse::Kind::NoAnswer;
-          complete(*it->srb, aborted);
+          complete(*it->srb, aborted, {});
           pending_.erase(it);
         }
         abort.SRB_Status = kSsComp;  // the layer took the request, whether or not it can stop it
@@ -311,12 +321,22 @@ std::uint8_t SimAspi::execute(SrbExecScsiCmd& srb, std::unique_lock<std::mutex>&
   }
   const bool noData = (!in && !out) || srb.SRB_BufLen == 0;
   const auto direction = noData ? sim::DataDirection::None : (in ? sim::DataDirection::In : sim::DataDirection::Out);
-  const std::span<std::uint8_t> data = noData ? std::span<std::uint8_t>() : std::span(srb.SRB_BufPointer, srb.SRB_BufLen);
+  // Data out is taken when the command is sent; data in is kept aside and
+  // moves into the caller's buffer when the request completes, which may be
+  // long after this call.
+  std::vector<std::uint8_t> data;
+  if (!noData) data.assign(srb.SRB_BufPointer, srb.SRB_BufPointer + (in ? 0 : srb.SRB_BufLen));
+  if (in && !noData) data.resize(srb.SRB_BufLen);
   srb.SRB_Status = kSsPending;
   // The drive works without the layer's lock: other drives go on meanwhile.
   lock.unlock();
   auto response = drive->execute(std::span(srb.CDBByte.data(), srb.SRB_CDBLen), direction, data);
   lock.lock();
+  if (in && response.kind == sim::DriveResponse::Kind::Done) {
+    data.resize(std::min<std::size_t>(response.transferred, data.size()));
+  } else {
+    data.clear();
+  }
   if (loads_ == 0) {  // unloaded meanwhile: nobody waits for this request any more
     srb.SRB_Status = kSsAborted;
     return kSsAborted;
@@ -328,14 +348,18 @@ std::uint8_t SimAspi::execute(SrbExecScsiCmd& srb, std::unique_lock<std::mutex>&
     const auto now = m_.clock().now();
     const auto due = delay == nanoseconds::max() || now > nanoseconds::max() - delay ? nanoseconds::max() : now + delay;
     srb.SRB_Status = kSsPending;
-    pending_.push_back({&srb, due, std::move(response)});
+    pending_.push_back({&srb, due, std::move(response), std::move(data)});
     return kSsPending;
   }
-  complete(srb, response);
+  complete(srb, response, data);
   return srb.SRB_Status;
 }
 
-void SimAspi::complete(SrbExecScsiCmd& srb, const sim::DriveResponse& response) {
+void SimAspi::complete(SrbExecScsiCmd& srb, const sim::DriveResponse& response, const std::vector<std::uint8_t>& dataIn) {
+  // The bytes the drive sent land now, in whatever the request block points at.
+  if (!dataIn.empty() && srb.SRB_BufPointer) {
+    std::copy_n(dataIn.begin(), std::min<std::size_t>(dataIn.size(), srb.SRB_BufLen), srb.SRB_BufPointer);
+  }
   if (response.kind == sim::DriveResponse::Kind::TransportError) {
     srb.SRB_HaStat = kHastatSelectionTimeout;
     srb.SRB_Status = kSsErr;
@@ -359,7 +383,7 @@ void SimAspi::completeDue() {
   const auto now = m_.clock().now();
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->due <= now) {
-      complete(*it->srb, it->response);
+      complete(*it->srb, it->response, it->dataIn);
       it = pending_.erase(it);
     } else {
       ++it;

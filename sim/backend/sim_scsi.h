@@ -2,7 +2,8 @@
 // family and the ASPI layer of the 9x family, both carrying commands to the
 // machine's simulated drives. They answer as Windows does: error codes for
 // missing drives and refused queries, 121 when a drive does not answer in
-// time, ASPI requests that stay pending while a drive has not answered.
+// time, ASPI requests that stay pending while a drive has not answered and
+// that write their data in only when they complete.
 #pragma once
 
 #include "platform/aspi.h"
@@ -64,11 +65,13 @@ class SimAspi final : public platform::AspiLayer {
     platform::SrbExecScsiCmd* srb = nullptr;
     std::chrono::nanoseconds due{};  // nanoseconds::max(): never
     sim::DriveResponse response;
+    std::vector<std::uint8_t> dataIn;  // what the drive sent, copied to the caller at completion
   };
   std::uint8_t hostAdapterCount() const;
   sim::SimDrive* driveAt(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun);
   std::uint8_t execute(platform::SrbExecScsiCmd& srb, std::unique_lock<std::mutex>& lock);
-  void complete(platform::SrbExecScsiCmd& srb, const sim::DriveResponse& response);
+  void complete(platform::SrbExecScsiCmd& srb, const sim::DriveResponse& response,
+                const std::vector<std::uint8_t>& dataIn);
   void completeDue();
 
   sim::Machine& m_;

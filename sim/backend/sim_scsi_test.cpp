@@ -132,6 +132,66 @@ TEST(SimScsi, LostNoDataCommandsNeverReachTheDrive) {
   EXPECT_EQ(asData.sptd.DataTransferLength, 0u);
 }
 
+TEST(SimScsi, ReportsTheBytesMovedAndRefusesAShortBuffer) {
+  auto m = sim::Machine::fromJson({{"drives", {drive("D:")}}});
+  SimScsi scsi(*m);
+  const auto h = scsi.open("D:\\");
+  std::uint32_t error = 0;
+  std::uint8_t buffer[255] = {};
+  auto inquiry = request({0x12, 0, 0, 0, 0xFF}, kScsiDataIn, buffer, sizeof buffer);
+  ASSERT_TRUE(scsi.passThrough(h.handle, inquiry, error));
+  EXPECT_EQ(inquiry.sptd.ScsiStatus, kScsiStatusGood);
+  EXPECT_EQ(inquiry.sptd.DataTransferLength, 96u) << "the standard data, not the buffer";
+  auto shortBuffer = request({0x12, 0, 0, 0, 0xFF}, kScsiDataIn, buffer, 96);
+  ASSERT_TRUE(scsi.passThrough(h.handle, shortBuffer, error));
+  EXPECT_EQ(shortBuffer.sptd.ScsiStatus, kScsiStatusCheckCondition);
+  EXPECT_EQ(shortBuffer.sense[2], 0x0B);
+  EXPECT_EQ(shortBuffer.sense[12], 0x4B);
+  EXPECT_EQ(shortBuffer.sptd.DataTransferLength, 0u);
+}
+
+TEST(SimScsi, ThePersistentLockGetsThroughWherePlainNoDataCommandsAreLost) {
+  auto d = drive("D:");
+  d["noDataCommandsLost"] = "exceptPersistentPrevent";
+  auto m = sim::Machine::fromJson({{"drives", {d}}});
+  SimScsi scsi(*m);
+  const auto h = scsi.open("D:\\");
+  std::uint32_t error = 0;
+  auto plain = request({0x1E, 0, 0, 0, 0x01});
+  ASSERT_TRUE(scsi.passThrough(h.handle, plain, error));
+  EXPECT_FALSE(m->drives[0]->settings().state.prevent);
+  auto persistent = request({0x1E, 0, 0, 0, 0x03});
+  ASSERT_TRUE(scsi.passThrough(h.handle, persistent, error));
+  EXPECT_TRUE(m->drives[0]->settings().state.persistentPrevent);
+  EXPECT_EQ(m->drives[0]->received().size(), 1u);
+}
+
+TEST(SimAspi, ALateAnswerMovesItsDataWhenItCompletes) {
+  auto d = drive("");
+  d.erase("letter");
+  d["aspi"] = {{"adapter", 0}, {"target", 0}};
+  d["faults"] = {{{"command", "12"}, {"effect", "noAnswer"}, {"seconds", 20}}};
+  auto m = sim::Machine::fromJson({{"drives", {d}}});
+  SimAspi aspi(*m);
+  ASSERT_EQ(aspi.load(), AspiLayer::LoadResult::Loaded);
+  std::array<std::uint8_t, 96> buffer{};
+  SrbExecScsiCmd inquiry;
+  inquiry.SRB_Cmd = kScExecScsiCmd;
+  inquiry.SRB_CDBLen = 12;
+  inquiry.SRB_Flags = kSrbDirIn;
+  inquiry.SRB_BufLen = 96;
+  inquiry.SRB_BufPointer = buffer.data();
+  inquiry.CDBByte[0] = 0x12;
+  inquiry.CDBByte[4] = 96;
+  EXPECT_EQ(aspi.sendCommand(inquiry), kSsPending);
+  EXPECT_EQ(buffer[8], 0) << "nothing has come yet";
+  m->virtualClock()->advance(std::chrono::seconds(20));
+  aspi.getSupportInfo();  // the layer notices the completion
+  EXPECT_EQ(inquiry.SRB_Status, kSsComp);
+  EXPECT_EQ(std::string(buffer.begin() + 8, buffer.begin() + 12), "VEXO");
+  aspi.unload();
+}
+
 TEST(SimAspi, LoadsPairWithUnloadsAndTheLastDropsPendingRequests) {
   auto d = drive("");
   d.erase("letter");
