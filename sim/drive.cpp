@@ -1,5 +1,9 @@
 #include "sim/drive.h"
 
+#include "sim/loader_download.h"
+#include "sim/loader_legacy.h"
+#include "sim/post_flash.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -50,6 +54,12 @@ std::size_t cdbLengthOf(std::uint8_t opcode) {
   }
 }
 
+// READ BUFFER of the download buffer: the download loader's read-back.
+bool isDownloadReadBack(std::span<const std::uint8_t> cdb) {
+  const std::uint8_t mode = cdb[1] & 0x1F;
+  return cdb[2] == 0x01 && (mode == 0x01 || mode == 0x02);
+}
+
 bool allowedWhileAttention(std::uint8_t opcode) {
   // INQUIRY, REQUEST SENSE, GET CONFIGURATION and GET EVENT STATUS
   // NOTIFICATION neither report nor clear a unit attention.
@@ -72,6 +82,7 @@ struct SimDrive::Answer {
   std::optional<Sense> sense;
   std::vector<std::uint8_t> data;
   double seconds = kCommandSeconds;
+  std::uint32_t consumed = 0;  // data-out bytes taken
 
   static Answer good(std::vector<std::uint8_t> data = {}) { return Answer{std::nullopt, std::move(data)}; }
   static Answer check(const Sense& s) { return Answer{s, {}}; }
@@ -99,16 +110,20 @@ std::optional<std::uint16_t> SimDrive::profileOf(Medium medium) {
 
 SimDrive::SimDrive(DriveSettings settings, std::vector<std::uint8_t> flash, platform::Clock& clock)
     : settings_(std::move(settings)),
-      flash_(std::move(flash)),
-      loadedFlash_(flash_),
-      downloadBuffer_(std::max<std::size_t>(flash_.size(), 0x10000), 0),
+      flash_(std::move(flash), settings_.hardware.flashSectorSize, clock),
+      loadedFlash_(flash_.contents()),
+      download_(std::make_unique<DownloadLoader>(flash_.size())),
+      legacy_(std::make_unique<LegacyLoader>(flash_.size())),
+      postFlash_(std::make_unique<PostFlashCommands>(settings_.seed, settings_.loader.guardBytes)),
       clock_(clock),
       random_(settings_.seed) {
-  identity_ = readDriveIdentity(flash_);
+  identity_ = readDriveIdentity(flash_.contents());
   if (settings_.hardware.vendorDataMarker) {
     vendorData_[0x2C6] = static_cast<std::uint8_t>(settings_.hardware.vendorDataMarker);
   }
 }
+
+SimDrive::~SimDrive() = default;
 
 // ---------------------------------------------------------------- public
 
@@ -130,19 +145,20 @@ DriveSettings SimDrive::settings() {
 
 std::vector<std::uint8_t> SimDrive::flash() {
   std::lock_guard lock(mutex_);
-  return flash_;
+  return flash_.contents();
 }
 
 void SimDrive::setFlash(std::vector<std::uint8_t> flash) {
   std::lock_guard lock(mutex_);
-  flash_ = std::move(flash);
-  identity_ = readDriveIdentity(flash_);
-  if (downloadBuffer_.size() < flash_.size()) downloadBuffer_.resize(flash_.size(), 0);
+  flash_.replace(std::move(flash));
+  identity_ = readDriveIdentity(flash_.contents());
+  download_->resize(flash_.size());
+  legacy_->resize(flash_.size());
 }
 
 bool SimDrive::flashChanged() {
   std::lock_guard lock(mutex_);
-  return flash_ != loadedFlash_;
+  return flash_.contents() != loadedFlash_;
 }
 
 std::optional<DriveIdentity> SimDrive::identity() {
@@ -152,6 +168,11 @@ std::optional<DriveIdentity> SimDrive::identity() {
 
 void SimDrive::powerOnReset() {
   std::lock_guard lock(mutex_);
+  restartUntil_ = nanoseconds(0);
+  download_->reset();
+  legacy_->reset();
+  postFlash_->reset();
+  identity_ = readDriveIdentity(flash_.contents());
   settings_.state.unitAttention = kPowerOnReset;
   pendingMediaAttention_ = false;
   busyUntil_ = nanoseconds(0);
@@ -209,6 +230,7 @@ void SimDrive::settle() {
     }
   }
   if (!busyForever_ && busyUntil_.count() != 0 && t >= busyUntil_) busyUntil_ = nanoseconds(0);
+  if (restartUntil_.count() != 0 && t >= restartUntil_) restart();
   if (pendingMediaAttention_ && t >= readyAt_) {
     pendingMediaAttention_ = false;
     if (!settings_.state.unitAttention) settings_.state.unitAttention = kMediumChanged;
@@ -311,7 +333,7 @@ DriveResponse SimDrive::run(std::span<const std::uint8_t> cdbIn, DataDirection d
   } else if (settings_.state.unitAttention && !allowedWhileAttention(opcode)) {
     a = Answer::check(*settings_.state.unitAttention);
     settings_.state.unitAttention.reset();
-  } else if ((busyForever_ || busyUntil_.count() != 0) && !allowedWhileAttention(opcode)) {
+  } else if ((busyForever_ || busyUntil_.count() != 0 || restartUntil_.count() != 0) && !allowedWhileAttention(opcode)) {
     a = Answer::check(kBecomingReady);
   } else {
     switch (opcode) {
@@ -320,13 +342,15 @@ DriveResponse SimDrive::run(std::span<const std::uint8_t> cdbIn, DataDirection d
       case 0x12: a = inquiry(cdb); break;
       case 0x1B: a = startStopUnit(cdb); break;
       case 0x1E: a = preventAllow(cdb); break;
-      case 0x3C: a = readBuffer(cdb); break;
+      case 0x3B: a = loader(cdb, direction, data); break;  // download mode
+      case 0x3C: a = isDownloadReadBack(cdb) && settings_.hardware.readBuffer01 ? loader(cdb, direction, data) : readBuffer(cdb); break;
       case 0x46: a = getConfiguration(cdb); break;
       case 0x4A: a = getEventStatus(cdb); break;
       case 0x51: a = readDiscInformation(cdb); break;
       case 0x5A: a = modeSense10(cdb); break;
       case 0x5B: a = closeTrackSession(cdb); break;
-      case 0xDF: a = vendor(cdb); break;
+      case 0xDF: a = PostFlashCommands::handles(cdb) ? loader(cdb, direction, data) : vendor(cdb); break;
+      case 0xF2: a = loader(cdb, direction, data); break;  // the legacy loader
       case 0xF3: a = extendedRevision(cdb); break;
       default: a = Answer::check(kInvalidOpcode); break;
     }
@@ -344,6 +368,8 @@ DriveResponse SimDrive::run(std::span<const std::uint8_t> cdbIn, DataDirection d
       const std::size_t n = std::min(a.data.size(), data.size());
       std::copy_n(a.data.begin(), n, data.begin());
       r.transferred = static_cast<std::uint32_t>(n);
+    } else if (direction == DataDirection::Out) {
+      r.transferred = static_cast<std::uint32_t>(std::min<std::size_t>(a.consumed, data.size()));
     }
   }
   clock_.sleepFor(seconds(a.seconds));
@@ -492,23 +518,26 @@ SimDrive::Answer SimDrive::readBuffer(std::span<const std::uint8_t> cdb) {
   const std::uint32_t offset = be24(cdb, 3);
   const std::uint32_t length = be24(cdb, 6);
   std::span<const std::uint8_t> buffer;
+  std::size_t size = 0;
   if (id == 0x01 && settings_.hardware.readBuffer01) {
-    buffer = downloadBuffer_;
+    size = download_->bufferSize();  // modes 1 and 2 are the download loader's read-back
   } else if (id == 0xE2) {
     buffer = vendorData_;
   } else if (id == 0xF0 && settings_.hardware.readBufferF0) {
-    buffer = flash_;
+    buffer = flash_.contents();
   } else {
     return Answer::check(kInvalidField);
   }
+  if (!buffer.empty()) size = buffer.size();
   if (mode == 0x03) {  // descriptor: offset boundary and capacity
-    const auto capacity = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), 0xFFFFFF));
+    const auto capacity = static_cast<std::uint32_t>(std::min<std::size_t>(size, 0xFFFFFF));
     return Answer::good({0x00, static_cast<std::uint8_t>(capacity >> 16), static_cast<std::uint8_t>(capacity >> 8),
                          static_cast<std::uint8_t>(capacity)})
         .truncate(length);
   }
   if (mode != 0x01 && mode != 0x02) return Answer::check(kInvalidField);
   if (offset > buffer.size() || buffer.size() - offset < length) return Answer::check(kInvalidField);
+  if (id == 0xF0) return flashRead(offset, length);
   return Answer::good({buffer.begin() + offset, buffer.begin() + offset + length});
 }
 
@@ -670,12 +699,11 @@ std::uint8_t SimDrive::readMemory(std::uint32_t address) {
 
 SimDrive::Answer SimDrive::vendor(std::span<const std::uint8_t> cdb) {
   switch (cdb[1]) {
-    case 0x83: {  // flash page read: selector FFh, bank, offset within the bank
+    case 0x83: {  // flash page read: selector FFh, 24-bit address (byte 6 the bank, 7-8 the offset in it)
       if (cdb[4] != 0xFF) return Answer::check(kInvalidField);
-      const std::size_t address = static_cast<std::size_t>(cdb[6]) * 0x10000 + be16(cdb, 7);
+      const std::size_t address = be24(cdb, 6);
       if (address > flash_.size() || flash_.size() - address < 128) return Answer::check(kAddressOutOfRange);
-      return Answer::good({flash_.begin() + static_cast<std::ptrdiff_t>(address),
-                           flash_.begin() + static_cast<std::ptrdiff_t>(address + 128)});
+      return flashRead(address, 128);
     }
     case 0x03: {  // memory and register read
       if (cdb[2] != 0 || cdb[3] != 0 || cdb[4] != 0x01) return Answer::check(kInvalidField);
@@ -708,6 +736,81 @@ SimDrive::Answer SimDrive::extendedRevision(std::span<const std::uint8_t> cdb) {
   const auto& ext = identity_->identity.extendedRevision;
   std::copy_n(ext.begin(), std::min<std::size_t>(7, ext.size()), d.begin());
   return Answer::good(std::move(d));
+}
+
+// ---------------------------------------------------------------- loaders
+
+DownloadSetup SimDrive::downloadSetup() {
+  DownloadSetup s;
+  s.flashId = settings_.hardware.flashId;
+  s.flashSize = flash_.size();
+  s.largestBlock = settings_.loader.largestBlock;
+  // Without its vendor page (none, or the boot block's code runs) the drive
+  // has no flags, no encryption and the default modulus.
+  if (settings_.vendorPage.present && identity_ && !identity_->fromBootBlock) {
+    const auto& v = settings_.vendorPage;
+    s.flags = v.flags;
+    s.encryption = v.encryption;
+    s.bankModulus = v.bankModulus;
+    s.key = v.key;
+    std::copy_n(identity_->inquiry.begin() + 16, 16, s.chain.begin());
+  }
+  return s;
+}
+
+bool SimDrive::pageAsksEncryption() { return downloadSetup().encrypted(); }
+
+SimDrive::Answer SimDrive::flashRead(std::size_t address, std::size_t length) {
+  const auto& bytes = flash_.contents();
+  const std::span<const std::uint8_t> plain(bytes.data() + address, length);
+  if (!pageAsksEncryption()) return Answer::good({plain.begin(), plain.end()});
+  if (length % 16 != 0) return Answer::check(kInvalidField);
+  const auto s = downloadSetup();
+  return Answer::good(encryptFlashPieces(plain, s.key, s.chain));
+}
+
+SimDrive::Answer SimDrive::loader(std::span<const std::uint8_t> cdb, DataDirection direction,
+                                  std::span<std::uint8_t> data) {
+  const LoaderCommand command{cdb, direction, data};
+  const bool legacy = settings_.loader.family == LoaderFamily::Legacy;
+  LoaderAnswer l;
+  switch (cdb[0]) {
+    case 0x3B:
+      l = legacy ? LoaderAnswer::refuse(kInvalidOpcode) : download_->write(command, downloadSetup());
+      break;
+    case 0x3C:
+      l = download_->readBack(command);
+      break;
+    case 0xF2: {
+      // A drive running its boot block's code (revision "0...") is in its loader already.
+      const bool inLoader = !identity_ || identity_->identity.revision.starts_with('0');
+      l = legacy ? legacy_->execute(command, LegacySetup{inLoader, flash_.size()}) : LoaderAnswer::refuse(kInvalidOpcode);
+      break;
+    }
+    default:
+      l = postFlash_->execute(command);
+      break;
+  }
+  for (const auto& w : l.program) flash_.eraseAndProgram(w.address, w.bytes);
+  if (l.restart) restartUntil_ = std::max(now(), flash_.readyAt()) + seconds(kRestartSeconds);
+  Answer a{l.sense, std::move(l.data), l.seconds};
+  a.consumed = l.consumed;
+  return a;
+}
+
+// The end of the restart after a commit: the drive starts the code it now
+// holds.
+void SimDrive::restart() {
+  restartUntil_ = nanoseconds(0);
+  identity_ = readDriveIdentity(flash_.contents());
+  download_->reset();
+  legacy_->reset();
+  postFlash_->reset();
+  settings_.state.unitAttention = kPowerOnReset;
+  pendingMediaAttention_ = false;
+  if (settings_.state.medium != Medium::None && !settings_.state.trayOpen) {
+    readyAt_ = now() + seconds(settings_.hardware.spinUpSeconds);
+  }
 }
 
 }  // namespace zeffra::sim

@@ -22,22 +22,32 @@
 //   descriptors), 46h GET CONFIGURATION, 4Ah GET EVENT STATUS NOTIFICATION,
 //   51h READ DISC INFORMATION, 5Ah MODE SENSE(10) page 2Ah, 5Bh CLOSE
 //   TRACK/SESSION, DFh vendor commands (83h flash page read, 03h/04h memory
-//   and register read and write, 11h flash identifier, 8Ah NVRAM write),
-//   F3h 0Eh 02h extended revision.
-// The download-mode protocol (3Bh) and the older flash command families
-// are refused with 05h/20h or 05h/24h until they are modelled; their state
-// (the download buffer, the flash identifier, the vendor page's flags,
-// ranges and key) is already here.
+//   and register read and write, 11h flash identifier, 8Ah NVRAM write, and
+//   the handshake, marker and final command of sim/post_flash.h), F3h 0Eh
+//   02h extended revision.
+// The drive's firmware loader is one of two families, chosen in the machine
+// file: download mode (3Bh WRITE BUFFER mode 05h with the read-back 3Ch
+// 01h 01h, sim/loader_download.h) or the legacy F2h set
+// (sim/loader_legacy.h); a drive answers the other family's opcode with
+// 05h/20h/00h. A loader's commit programs the flash (sim/flash_memory.h)
+// and restarts the drive: not ready (02h/04h/01h) while the flash is busy
+// and for a moment after, then unit attention 06h/29h/00h and the
+// identification read from the new flash contents.
+// The flash reads (READ BUFFER buffer F0h, DFh 83h) return every 128-byte
+// piece AES-128-CBC-enciphered from the page's chain value when the vendor
+// page asks for encryption.
 #pragma once
 
 #include "platform/clock.h"
 #include "sim/firmware_image.h"
+#include "sim/flash_memory.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -157,6 +167,16 @@ struct Hardware {
   double spinUpSeconds = 3.0;               // not ready after a load
   double trayMoveSeconds = 1.5;
   std::string serialNumber = "SIM0000001";
+  std::size_t flashSectorSize = 4096;       // erase unit of the flash part
+};
+
+// The drive's firmware loader.
+enum class LoaderFamily { Download, Legacy };
+
+struct LoaderSettings {
+  LoaderFamily family = LoaderFamily::Download;
+  std::optional<std::uint32_t> largestBlock;  // download writes longer than this: 05h/24h/00h
+  std::array<std::uint8_t, 2> guardBytes{0x6B, 0x1D};  // bytes 10-11 of the final command
 };
 
 enum class Medium {
@@ -191,6 +211,7 @@ struct DriveFault {
 struct DriveSettings {
   Attachment attachment;
   Hardware hardware;
+  LoaderSettings loader;
   VendorPageSettings vendorPage;
   DriveState state;
   std::vector<DriveFault> faults;
@@ -219,9 +240,15 @@ struct AspiSettings {
 
 // ---------------------------------------------------------------- the drive
 
+class DownloadLoader;
+class LegacyLoader;
+class PostFlashCommands;
+struct DownloadSetup;
+
 class SimDrive {
  public:
   SimDrive(DriveSettings settings, std::vector<std::uint8_t> flash, platform::Clock& clock);
+  ~SimDrive();
 
   // Executes one command. `data` is the host's buffer for the data phase
   // (its size is the transfer length): read for data out, written for data
@@ -278,6 +305,14 @@ class SimDrive {
   Answer closeTrackSession(std::span<const std::uint8_t> cdb);
   Answer vendor(std::span<const std::uint8_t> cdb);
   Answer extendedRevision(std::span<const std::uint8_t> cdb);
+  // Download mode (3Bh, 3Ch 01h 01h), the legacy set (F2h) and the
+  // post-flash DFh commands: the loader answers, the drive carries out its
+  // effects.
+  Answer loader(std::span<const std::uint8_t> cdb, DataDirection direction, std::span<std::uint8_t> data);
+  DownloadSetup downloadSetup();
+  bool pageAsksEncryption();
+  Answer flashRead(std::size_t address, std::size_t length);
+  void restart();
 
   std::vector<std::uint8_t> standardInquiry();
   std::vector<std::uint8_t> vendorPage();
@@ -289,9 +324,11 @@ class SimDrive {
 
   std::mutex mutex_;
   DriveSettings settings_;
-  std::vector<std::uint8_t> flash_;
+  FlashMemory flash_;
   std::vector<std::uint8_t> loadedFlash_;
-  std::vector<std::uint8_t> downloadBuffer_;
+  std::unique_ptr<DownloadLoader> download_;
+  std::unique_ptr<LegacyLoader> legacy_;
+  std::unique_ptr<PostFlashCommands> postFlash_;
   std::array<std::uint8_t, 1024> vendorData_{};
   std::optional<DriveIdentity> identity_;
   platform::Clock& clock_;
@@ -302,6 +339,7 @@ class SimDrive {
   Clock busyUntil_{0};          // a busy fault: 02h/04h/01h to almost everything
   bool busyForever_ = false;
   Clock goneUntil_{0};          // a vanish fault: the drive is off the machine
+  Clock restartUntil_{0};       // restarting after its loader programmed the flash
   std::uint64_t generation_ = 0;
   std::uint8_t mediaEvent_ = 0;  // media event code pending for GET EVENT STATUS
   Sense lastSense_;
