@@ -333,7 +333,8 @@ DriveResponse SimDrive::run(std::span<const std::uint8_t> cdbIn, DataDirection d
   } else if (settings_.state.unitAttention && !allowedWhileAttention(opcode)) {
     a = Answer::check(*settings_.state.unitAttention);
     settings_.state.unitAttention.reset();
-  } else if ((busyForever_ || busyUntil_.count() != 0 || restartUntil_.count() != 0) && !allowedWhileAttention(opcode)) {
+  } else if ((busyForever_ || busyUntil_.count() != 0 || restartUntil_.count() != 0) &&
+             !allowedWhileAttention(opcode)) {
     a = Answer::check(kBecomingReady);
   } else {
     switch (opcode) {
@@ -343,7 +344,9 @@ DriveResponse SimDrive::run(std::span<const std::uint8_t> cdbIn, DataDirection d
       case 0x1B: a = startStopUnit(cdb); break;
       case 0x1E: a = preventAllow(cdb); break;
       case 0x3B: a = loader(cdb, direction, data); break;  // download mode
-      case 0x3C: a = isDownloadReadBack(cdb) && settings_.hardware.readBuffer01 ? loader(cdb, direction, data) : readBuffer(cdb); break;
+      case 0x3C:  // the download buffer's read-back is the download loader's
+        a = isDownloadReadBack(cdb) && settings_.hardware.readBuffer01 ? loader(cdb, direction, data) : readBuffer(cdb);
+        break;
       case 0x46: a = getConfiguration(cdb); break;
       case 0x4A: a = getEventStatus(cdb); break;
       case 0x51: a = readDiscInformation(cdb); break;
@@ -784,7 +787,8 @@ SimDrive::Answer SimDrive::loader(std::span<const std::uint8_t> cdb, DataDirecti
     case 0xF2: {
       // A drive running its boot block's code (revision "0...") is in its loader already.
       const bool inLoader = !identity_ || identity_->identity.revision.starts_with('0');
-      l = legacy ? legacy_->execute(command, LegacySetup{inLoader, flash_.size()}) : LoaderAnswer::refuse(kInvalidOpcode);
+      l = legacy ? legacy_->execute(command, LegacySetup{inLoader, flash_.size()})
+                 : LoaderAnswer::refuse(kInvalidOpcode);
       break;
     }
     default:

@@ -6,8 +6,10 @@
 // + offset (a whole-image transfer names bank 0, so its address is the
 // offset; a bank transfer's offset lies inside its 64 KiB). Control:
 //
-//   00h  data. Longer than the drive's largest block: 05h/24h/00h.
+//   00h  data.
 //   7Fh  the last piece of a flash profile (below).
+//        A 00h or 7Fh write longer than the drive's largest block (machine
+//        file "largestBlock"), or without data: 05h/24h/00h.
 //   80h  commit, and A0h (the updater's final commit): the drive treats the
 //   A0h  two alike. It programs what it received since the last commit or
 //        profile (erase the sectors, then program), then restarts: not ready
