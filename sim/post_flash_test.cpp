@@ -52,9 +52,9 @@ TEST(PostFlashArithmetic, MatchesTheWrittenOutForm) {
   for (std::uint16_t k : {0x0000, 0x0001, 0x8000, 0xFFFF, 0x3C5A}) {
     EXPECT_EQ(PostFlashCommands::response(c, k), expectedResponse(c, k)) << k;
   }
-  // One worked by hand: c all zero, k = 0.
-  // s = 9E37h, rotl(9E37h)=F1BCh ^ 3C6Eh = CDD2h, ... checked against the loop above.
-  EXPECT_EQ(PostFlashCommands::response({}, 0), expectedResponse({}, 0));
+  // Known answers, for a host written separately to compare against.
+  EXPECT_EQ(PostFlashCommands::response({}, 0), 0x07FE);
+  EXPECT_EQ(PostFlashCommands::response({0x1234, 0x5678, 0x9ABC, 0xDEF0, 0x0F0F, 0xF0F0}, 0xBEEF), 0xB62B);
 }
 
 TEST_F(PostFlash, HandshakeRightAndWrong) {
