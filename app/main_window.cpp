@@ -348,30 +348,62 @@ bool TZeffraMain::showStartupNotice() {
 
 // ------------------------------------------------------------ drive list
 
+void TZeffraMain::runDriveOperation(const std::function<void()>& operation) {
+  struct Depth {
+    int& count;
+    explicit Depth(int& n) : count(n) { ++count; }
+    ~Depth() { --count; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+  };
+  {
+    Depth depth(driveOperations_);
+    operation();
+  }
+  if (driveBusy()) return;  // the outer operation replays what was deferred
+  while (!afterDriveOperation_.empty()) {
+    auto work = std::move(afterDriveOperation_.front());
+    afterDriveOperation_.erase(afterDriveOperation_.begin());
+    work();
+  }
+}
+
+void TZeffraMain::afterDriveOperation(std::function<void()> work) {
+  if (!driveBusy()) {
+    work();
+    return;
+  }
+  afterDriveOperation_.push_back(std::move(work));
+}
+
 void TZeffraMain::fillDriveList() {
-  cboDrives.clear();
-  driveListText.clear();
-  itemDrive.fill(0);
-  if (!atapi) return;
-  DriveMatcher(*atapi, package, options).matchDrives();
-  const bool onlyMatched = options.isSet(12);
-  for (int n = 0; n < atapi->DriveCount(); ++n) {
-    const DRIVE_ENTRY* entry = atapi->EntryAt(n);
-    if (!entry) continue;
-    if (onlyMatched && !(entry->present && entry->matched)) continue;
-    if (static_cast<int>(cboDrives.items.size()) >= kMaxJobs) break;
-    const auto text =
-        listEntryText(*entry, options.edition() == 2 ? ListFormat::WithoutAddress : ListFormat::WithAddress);
-    driveListText += text + "\n";
-    itemDrive[cboDrives.items.size()] = n;
-    cboDrives.items.push_back(text);
-  }
-  // The last matched drive ends up selected.
-  if (!cboDrives.items.empty()) cboDrives.itemIndex = 0;
-  for (int i = 0; i < static_cast<int>(cboDrives.items.size()); ++i) {
-    const DRIVE_ENTRY* entry = atapi->EntryAt(itemDrive[static_cast<std::size_t>(i)]);
-    if (entry && entry->present && entry->matched) cboDrives.itemIndex = i;
-  }
+  runDriveOperation([this] {
+    cboDrives.clear();
+    driveListText.clear();
+    itemDrive.fill(0);
+    ++listGeneration_;
+    selectionReplayQueued_ = false;
+    if (!atapi) return;
+    DriveMatcher(*atapi, package, options).matchDrives();
+    const bool onlyMatched = options.isSet(12);
+    for (int n = 0; n < atapi->DriveCount(); ++n) {
+      const DRIVE_ENTRY* entry = atapi->EntryAt(n);
+      if (!entry) continue;
+      if (onlyMatched && !(entry->present && entry->matched)) continue;
+      if (static_cast<int>(cboDrives.items.size()) >= kMaxJobs) break;
+      const auto text =
+          listEntryText(*entry, options.edition() == 2 ? ListFormat::WithoutAddress : ListFormat::WithAddress);
+      driveListText += text + "\n";
+      itemDrive[cboDrives.items.size()] = n;
+      cboDrives.items.push_back(text);
+    }
+    // The last matched drive ends up selected.
+    if (!cboDrives.items.empty()) cboDrives.itemIndex = 0;
+    for (int i = 0; i < static_cast<int>(cboDrives.items.size()); ++i) {
+      const DRIVE_ENTRY* entry = atapi->EntryAt(itemDrive[static_cast<std::size_t>(i)]);
+      if (entry && entry->present && entry->matched) cboDrives.itemIndex = i;
+    }
+  });
 }
 
 int TZeffraMain::driveAt(int listPosition) const {
@@ -380,10 +412,35 @@ int TZeffraMain::driveAt(int listPosition) const {
 }
 
 void TZeffraMain::cboDrivesChange(ui::Component*) {
+  if (driveBusy()) {
+    // Deferred, not dropped: the list already shows the new entry, so the
+    // labels and the button must follow it once the device is free. Only the
+    // entry shown last counts, so several picks meanwhile replay once; a
+    // pick made in a list that has been rebuilt since is not replayed (the
+    // rebuild shows its own selection).
+    if (!selectionReplayQueued_) {
+      selectionReplayQueued_ = true;
+      afterDriveOperation([this, generation = listGeneration_] {
+        if (generation != listGeneration_) return;
+        selectionReplayQueued_ = false;
+        cboDrivesChange(&cboDrives);
+      });
+    }
+    return;
+  }
+  runDriveOperation([this] { showSelectedDrive(); });
+}
+
+void TZeffraMain::showSelectedDrive() {
   const int drive = driveAt(cboDrives.itemIndex);
-  if (!atapi || drive < 0 || !atapi->SelectDrive(static_cast<std::int16_t>(drive))) return;
-  DRIVE_ENTRY* entry = atapi->EntryAt(drive);
-  if (!entry) return;
+  if (!atapi || drive < 0) return;
+  DRIVE_ENTRY* entry = atapi->SelectDrive(static_cast<std::int16_t>(drive)) ? atapi->EntryAt(drive) : nullptr;
+  if (!entry) {
+    // The drive cannot be opened now: nothing may be offered for it, and
+    // nothing of the drive shown before may stay on screen.
+    showNotUpdatable(notAllowedText(options.language()));
+    return;
+  }
   if (entry->matched) {
     DriveMatcher matcher(*atapi, package, options);
     if ((!options.isSet(30) && !matcher.revisionGenerationCheck(entry->slot)) || !matcher.registerCheck(entry->slot)) {
@@ -404,9 +461,13 @@ void TZeffraMain::cboDrivesChange(ui::Component*) {
     layOutRevisionLabels();
     return;
   }
+  showNotUpdatable(entry->matched ? std::string(kLatestFirmwareText) : notAllowedText(options.language()));
+}
+
+void TZeffraMain::showNotUpdatable(const std::string& message) {
   cmdUpdate.enabled = false;
   lblOldFW.visible = lblTo.visible = lblNewFW.visible = false;
-  lblUpdateMsg.caption = entry->matched ? std::string(kLatestFirmwareText) : notAllowedText(options.language());
+  lblUpdateMsg.caption = message;
   lblUpdateMsg.font.color = ui::clMaroon;
 }
 
@@ -430,8 +491,17 @@ void TZeffraMain::FormPaint(ui::Component*) {
 }
 
 void TZeffraMain::cmdUpdateClick(ui::Component*) {
-  // The update command runs the confirmations and starts the flash workers;
-  // the flash engines are not part of this build yet, so it does nothing.
+  // Dropped, not replayed: a click that lands while another drive operation
+  // is in progress was aimed at a selection and a button state that were
+  // still being settled (the check under way may yet refuse the drive). An
+  // update must start only from a state the user has seen; the button is
+  // there again once the operation has ended.
+  if (driveBusy()) return;
+  runDriveOperation([] {
+    // The update command runs the confirmations and starts the flash
+    // workers; the flash engines are not part of this build yet, so it does
+    // nothing.
+  });
 }
 
 void TZeffraMain::FormDestroy(ui::Component*) {

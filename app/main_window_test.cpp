@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace zeffra {
@@ -295,6 +296,72 @@ TEST_F(MainWindow, SelectingADriveThatDoesNotMatch) {
   EXPECT_FALSE(main.lblNewFW.visible);
   EXPECT_EQ(std::string(main.lblUpdateMsg.caption), "This drive is not allowed to be updated.");
   EXPECT_EQ(main.lblUpdateMsg.font.color, ui::clMaroon);
+}
+
+TEST_F(MainWindow, ADriveThatCannotBeOpenedIsShownAsNotUpdatable) {
+  usePackage(0, "001001000100110110100000000211");
+  giveImage();
+  nlohmann::json gone = drive("D", "VEXO", "DVD+-RW QX-3N4TR", "KQ25", 0);
+  // The drive leaves the machine for good when its tray is ejected.
+  gone["faults"] = {{{"command", "1B"}, {"effect", "vanish"}, {"seconds", 0}}};
+  auto& main = open({{"drives", {gone, drive("E", "VEXO", "DVD+-RW QX-3N4TR", "KQ26", 1)}}});
+  ASSERT_EQ(main.cboDrives.items.size(), 2u);
+  ASSERT_EQ(main.cboDrives.itemIndex, 1);
+  ASSERT_TRUE(main.cmdUpdate.enabled);
+  ASSERT_TRUE(main.atapi->SelectDrive(0));
+  main.atapi->EjectTray();
+
+  main.cboDrives.select(0);
+  EXPECT_FALSE(main.cmdUpdate.enabled);
+  EXPECT_FALSE(main.lblOldFW.visible);
+  EXPECT_FALSE(main.lblTo.visible);
+  EXPECT_FALSE(main.lblNewFW.visible);
+  EXPECT_EQ(std::string(main.lblUpdateMsg.caption), "This drive is not allowed to be updated.");
+  EXPECT_EQ(main.lblUpdateMsg.font.color, ui::clMaroon);
+}
+
+// The register check sets bit 0 of drive register 4816h and waits 250 ms
+// twice while window messages run. A pick of another drive delivered in
+// that wait must not start a second drive operation: the first drive's
+// register is restored, the second drive receives nothing until the check
+// has ended, and the pick is shown after it.
+TEST_F(MainWindow, APickDuringTheRegisterCheckWaitsForIt) {
+  usePackage(0, "001001000100110110100000000211");
+  giveImage();
+  nlohmann::json first = drive("D", "VEXO", "DVD+-RW QX-3N4TR", "KQ25", 0);
+  first["hardware"] = {{"flashId", "C2 20 00 16"}, {"strap", true}};
+  first["memory"] = {{"0x4810", "11 22 33 44 00 66 A4 88"}};
+  nlohmann::json second = drive("E", "VEXO", "DVD+-RW QX-3N4TR", "KQ26", 1);
+  second["memory"] = {{"0x4810", "11 22 33 44 00 66 5C 88"}};
+  auto& main = open({{"drives", {first, second}}});
+  ASSERT_EQ(main.cboDrives.items.size(), 2u);
+  const auto selectRegister = [&](int d) { return machine_->drives[static_cast<std::size_t>(d)]->settings().memory.at(0x4816); };
+
+  // Posted again every round until the first drive's register shows the
+  // check under way, then the user picks the second drive.
+  bool delivered = false;
+  std::size_t sentToSecondByThePick = 0;
+  int rounds = 0;
+  std::function<void()> pickSecond = [&] {
+    if (selectRegister(0) != 0xA5) {
+      if (++rounds < 1000) app_->post(pickSecond);
+      return;
+    }
+    delivered = true;
+    const auto before = machine_->drives[1]->received().size();
+    main.cboDrives.select(1);
+    sentToSecondByThePick = machine_->drives[1]->received().size() - before;
+  };
+  app_->post(pickSecond);
+  main.cboDrives.select(0);
+
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(sentToSecondByThePick, 0u) << "no drive operation starts while one is in progress";
+  EXPECT_EQ(selectRegister(0), 0xA4) << "restored on the drive it was changed on";
+  EXPECT_EQ(selectRegister(1), 0x5C) << "never written";
+  EXPECT_EQ(main.atapi->CurrentIndex(), 1);
+  EXPECT_EQ(std::string(main.lblOldFW.caption), "KQ26") << "the pick is shown once the check has ended";
+  EXPECT_TRUE(main.cmdUpdate.enabled);
 }
 
 TEST_F(MainWindow, EditionThreeShowsTheSameRevisionAsNotNeedingAnUpdate) {
