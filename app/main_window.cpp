@@ -189,6 +189,10 @@ void TZeffraMain::construct(const std::vector<std::string>& arguments) {
     return;
   }
   if (options.silent) options.applySilentSwitch();
+  // The rows are final now (a firmware file has replaced them): the one
+  // decision of the revision mode, which the drive objects and the matching
+  // both read.
+  options.decideRevisionMode(package);
 
   if (!package.carriesFirmware(options.imageCount())) {
     armCloseTimer("Error");
@@ -260,7 +264,7 @@ void TZeffraMain::construct(const std::vector<std::string>& arguments) {
 
 bool TZeffraMain::createEngine() {
   if (options.isSet(11) || options.isSet(20)) return false;
-  atapi = std::make_unique<AtapiDevice>(package.extendedRevisionMode() ? 1 : 0);
+  atapi = std::make_unique<AtapiDevice>(options.extendedRevisionMode ? 1 : 0);
   atapi->blockSize = static_cast<std::uint32_t>(package.flashBlockSize());
   return true;
 }

@@ -224,6 +224,7 @@ nlohmann::json drive(const char* letter, const char* vendor, const char* product
 class MainWindow : public Startup {
  protected:
   TZeffraMain& open(const nlohmann::json& machine, std::vector<std::string> arguments = {}) {
+    app_.reset();
     useMachine(machine.dump().c_str());
     app_ = std::make_unique<ui::Application>();
     app_->initialize();
@@ -362,6 +363,38 @@ TEST_F(MainWindow, APickDuringTheRegisterCheckWaitsForIt) {
   EXPECT_EQ(main.atapi->CurrentIndex(), 1);
   EXPECT_EQ(std::string(main.lblOldFW.caption), "KQ26") << "the pick is shown once the check has ended";
   EXPECT_TRUE(main.cmdUpdate.enabled);
+}
+
+// A row with a revision longer than 4 characters puts the package into the
+// extended-revision mode; a firmware file turns every row into a
+// placeholder and so takes it out again. The drive objects and the matching
+// follow the one decision made once the rows are final.
+TEST_F(MainWindow, TheRevisionModeIsDecidedOnceTheRowsAreFinal) {
+  struct Case {
+    bool firmwareFile;
+    bool extended;
+  } cases[] = {{false, true}, {true, false}};
+  const std::string firmware = file(128 * 1024);  // carries no INQUIRY template: the new revision stays
+  for (const auto& c : cases) {
+    SetUp();
+    usePackage(0, "001001000100110110100000000211");
+    giveImage();
+    MatchRow::fill(package().row(1, 1).revisionLow, "KQ!!-!!");
+    package().setNewRevision(1, "KQ27-1A");
+    nlohmann::json d = drive("D", "VEXO", "DVD+-RW QX-3N4TR", "KQ27", 0);
+    d["firmware"]["extendedRevision"] = "KQ27-1A";
+    auto& main = open({{"drives", {d}}}, c.firmwareFile ? std::vector<std::string>{firmware}
+                                                        : std::vector<std::string>{});
+    ASSERT_FALSE(main.stopped()) << c.firmwareFile;
+    EXPECT_EQ(main.options.extendedRevisionMode, c.extended) << c.firmwareFile;
+    EXPECT_EQ(main.atapi->extendedRevisionMode, c.extended) << c.firmwareFile;
+    const DRIVE_ENTRY* entry = main.atapi->EntryAt(0);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->matched, 1) << c.firmwareFile;
+    // "KQ27-1A" against "KQ27-1A", or "KQ27" against its first 4 characters.
+    EXPECT_EQ(entry->sameRevision, 1) << c.firmwareFile;
+  }
+  fs::remove(firmware);
 }
 
 TEST_F(MainWindow, EditionThreeShowsTheSameRevisionAsNotNeedingAnUpdate) {
