@@ -1,11 +1,13 @@
 #include "app/command_line.h"
 
 #include "package/descriptor.h"
+#include "package/image_prep.h"
 #include "package/options.h"
 #include "sim/backend/sim_backend.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +138,21 @@ TEST_F(CommandLine, FirmwareFileSizes) {
       EXPECT_EQ(package().image(1)[0], 0xA5);
     }
   }
+}
+
+// The file's bytes go to the start of the image area; slot 1 describes them
+// there, whatever start the package gave it, and a job flashes exactly them.
+TEST_F(CommandLine, SlotOneDescribesTheLoadedBytes) {
+  package().setImageStart(1, 0x20000);
+  std::vector<std::uint8_t> image(131072);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  ASSERT_FALSE(read({file("fw.bin", image)}).terminate);
+  EXPECT_EQ(package().imageStart(1), 0);
+  EXPECT_EQ(package().imageSize(1), 131072);
+  FirmwareImages images(package());
+  const auto job = images.prepareJobImage(0, 1);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_TRUE(std::equal(job->image.begin(), job->image.end(), image.begin(), image.end()));
 }
 
 TEST_F(CommandLine, MissingFileEndsTheProgram) {
