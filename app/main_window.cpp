@@ -235,9 +235,9 @@ void TZeffraMain::construct(const std::vector<std::string>& arguments) {
   }
 
   const auto deciphered = images.decipherSlots(options);
-  if (deciphered.outcome == DecipherOutcome::BadImageCount ||
-      deciphered.outcome == DecipherOutcome::OutsideImageArea) {
-    // The images do not lie where the package says: nothing was deciphered.
+  if (deciphered.outcome != DecipherOutcome::NothingToDo && deciphered.outcome != DecipherOutcome::Deciphered) {
+    // The images do not lie where the package says, or lie over each other
+    // and would be garbled: nothing was deciphered.
     armCloseTimer("Error");
     if (boxAllowed()) {
       ui::application()->messageDialog(noFirmwareText(options.language()), ui::MessageDialogType::Error);

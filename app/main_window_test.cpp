@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -432,6 +433,21 @@ TEST_F(MainWindow, NoMatchByEdition) {
       }
     }
   }
+}
+
+TEST_F(MainWindow, EncipheredSlotsThatShareBytesAreRefusedAsNoFirmware) {
+  usePackage(0, "001001000200110110100000000211");  // two images, enciphered (position 29)
+  std::vector<std::uint8_t> image(128 * 1024, 0x5A);
+  ASSERT_TRUE(package().replaceImage(image));
+  package().setImageStart(2, 64 * 1024);
+  package().setImageSize(2, 4096);
+  const std::vector<std::uint8_t> before(package().imageArea().begin(), package().imageArea().end());
+  auto& main = open({{"drives", {drive("D", "VEXO", "DVD+-RW QX-3N4TR", "KQ26", 0)}}});
+  EXPECT_TRUE(main.stopped());
+  const auto boxes = messages();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0]["text"], "No F/W in executable !");
+  EXPECT_TRUE(std::ranges::equal(package().imageArea(), before)) << "nothing deciphered";
 }
 
 TEST_F(MainWindow, RightsCheck) {
