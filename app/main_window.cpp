@@ -278,13 +278,13 @@ bool TZeffraMain::checkRights() {
   const auto language = options.language();
   const int edition = options.edition();
   if (edition == 1 || edition == 9 || language == Language::Japanese) {
-    armCloseTimer(language == Language::Japanese ? kJapaneseUpdaterCaption : engineErrorCaption(language));
-    if (boxAllowed()) {
-      auto dialog = ui::newForm<TInvalidUser>(this);
-      dialog->ownerForm = this;
-      dialog->ApplyLanguage(options.value(1));
-      dialog->showModal();
-    }
+    auto dialog = ui::newForm<TInvalidUser>(this);
+    dialog->ownerForm = this;
+    dialog->ApplyLanguage(options.value(1));
+    // The close timer looks for the dialog's own caption, which the
+    // language step chose.
+    if (options.isSet(25)) armCloseTimer(dialog->makeUnattended());
+    if (boxAllowed()) dialog->showModal();
   } else {
     const auto caption = engineErrorCaption(language);
     armCloseTimer(caption);
@@ -313,7 +313,8 @@ void TZeffraMain::handleNoMatch() {
     auto dialog = ui::newForm<TNoProperDrive>(this);
     dialog->ownerForm = this;
     dialog->ApplyLanguage(options.value(1));
-    dialog->showModal();
+    if (options.isSet(25)) armCloseTimer(dialog->makeUnattended());
+    if (boxAllowed()) dialog->showModal();
     return;
   }
   if (edition == 8) exitCode = kExitNoMatchingDrive;

@@ -3,6 +3,7 @@
 #include "sim/backend/sim_backend.h"
 #include "platform/trace.h"
 #include "ui/application.h"
+#include "ui/headless.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 namespace zeffra {
@@ -448,6 +450,44 @@ TEST_F(MainWindow, EncipheredSlotsThatShareBytesAreRefusedAsNoFirmware) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0]["text"], "No F/W in executable !");
   EXPECT_TRUE(std::ranges::equal(package().imageArea(), before)) << "nothing deciphered";
+}
+
+// With position 25 the start-up's refusal dialogs of editions 1 and 9 close
+// by themselves in every language: the close timer is given the caption the
+// language step chose (the owner's caption in Traditional Chinese).
+TEST_F(MainWindow, RefusalDialogsCloseByThemselvesWhenUnattended) {
+  const nlohmann::json standardUser = {{"user", {{"administrator", false}}},
+                                       {"drives", {drive("D", "VEXO", "DVD+-RW QX-3N4TR", "KQ26", 0)}}};
+  const nlohmann::json otherDrive = {{"drives", {drive("E", "OTHER", "CD-ROM X1", "1.00", 0)}}};
+  struct Case {
+    const char* dialog;
+    const nlohmann::json* machine;
+  } dialogs[] = {{"TInvalidUser", &standardUser}, {"TNoProperDrive", &otherDrive}};
+  for (const int edition : {1, 9}) {
+    for (const auto& d : dialogs) {
+      for (const char language : {'0', '1', '2'}) {
+        SCOPED_TRACE(std::string(d.dialog) + " edition " + std::to_string(edition) + " language " + language);
+        SetUp();
+        std::string digits = "001001000100110110100000100211";  // position 25, 2 seconds
+        digits[0] = language;
+        usePackage(edition, digits.c_str());
+        giveImage();
+        useMachine(d.machine->dump().c_str());
+        // The headless loop says how each window ended: "(closed)" for a
+        // close request, "(nobody answered: default)" when it gave up.
+        std::ostringstream screen;
+        ui::Application app(std::make_unique<ui::HeadlessRenderer>(ui::HeadlessOptions{true, &screen}));
+        app.initialize();
+        auto& main = app.createForm<TZeffraMain>(package(), std::vector<std::string>{});
+        EXPECT_TRUE(main.stopped());
+        const auto boxes = messages();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_NE(screen.str().find("[dialog] \"" + boxes[0]["caption"].get<std::string>() + "\" -> Cancel (closed)"),
+                  std::string::npos)
+            << screen.str();
+      }
+    }
+  }
 }
 
 TEST_F(MainWindow, RightsCheck) {
