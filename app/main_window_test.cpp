@@ -414,15 +414,23 @@ TEST_F(MainWindow, NoMatchByEdition) {
     int edition;
     int exitCode;
     const char* box;  // caption of the window shown, or "" for none
+    bool silent = false;
   } cases[] = {
-      {0, 0, "Error"}, {8, 258, "Error"}, {4, 0, ""}, {1, 0, "TNoProperDrive"}, {9, 0, "TNoProperDrive"},
+      {0, 0, "Error"},
+      {8, 258, "Error"},
+      {4, 0, ""},
+      {1, 0, "TNoProperDrive"},
+      {9, 0, "TNoProperDrive"},
+      // The silent switch hides the refusal, the dialog as well as the box.
+      {1, 0, "", true},
+      {0, 0, "", true},
   };
   for (const auto& c : cases) {
     SetUp();
     usePackage(c.edition, "001001000100110110100000000211");
     giveImage();
     useMachine(R"({"drives": [{"letter": "E", "firmware": {"vendor": "OTHER", "product": "CD-ROM X1", "revision": "1.00", "size": 65536}}]})");
-    EXPECT_EQ(run(), c.exitCode) << c.edition;
+    EXPECT_EQ(run(c.silent ? std::vector<std::string>{"/S"} : std::vector<std::string>{}), c.exitCode) << c.edition;
     const auto boxes = messages();
     if (std::string(c.box).empty()) {
       EXPECT_TRUE(boxes.empty()) << c.edition;
