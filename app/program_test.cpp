@@ -72,6 +72,12 @@ TEST_F(Program, BadMachineFileEndsWithoutTouchingTheFolder) {
   std::ifstream in(folder_ / "output.txt");
   const std::string output(std::istreambuf_iterator<char>(in), {});
   EXPECT_NE(output.find("windows.platfromId"), std::string::npos) << output;
+  // The trace says why, and ends with the exit line as every run does.
+  const auto trace = lines();
+  ASSERT_EQ(trace.size(), 2u);
+  EXPECT_EQ(trace[0]["type"], "error");
+  EXPECT_NE(trace[0]["text"].get<std::string>().find("windows.platfromId"), std::string::npos) << trace[0];
+  EXPECT_EQ(trace[1], (nlohmann::json{{"type", "exit"}, {"code", 1}}));
   std::ifstream file(machine_ / "machine.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), R"({"windows": {"platfromId": 2}})");
 }
