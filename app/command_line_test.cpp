@@ -155,6 +155,40 @@ TEST_F(CommandLine, SlotOneDescribesTheLoadedBytes) {
   EXPECT_TRUE(std::equal(job->image.begin(), job->image.end(), image.begin(), image.end()));
 }
 
+// Every refused argument says why, in order; the help box of edition 10
+// ends the program with nothing to explain.
+TEST_F(CommandLine, RefusalsSayWhy) {
+  const std::string absent = (folder_ / "absent.bin").string();
+  const std::string wrongSize = file("odd.bin", std::vector<std::uint8_t>(1000000, 0xA5));
+  std::vector<std::uint8_t> tailed(layout::kImageAreaSize + 1, 0xA5);
+  std::fill(tailed.end() - 16, tailed.end(), 'x');
+  const std::string tooLarge = file("large.bin", tailed);
+  const auto unknown = [](const std::string& a) {
+    return "unknown argument \"" + a + "\" (not a switch, and no file of that name)";
+  };
+  struct Case {
+    int edition;
+    std::vector<std::string> arguments;
+    std::vector<std::string> refusals;
+  } cases[] = {
+      {0, {"/X"}, {unknown("/X")}},
+      {0, {absent}, {unknown(absent)}},
+      {0, {"/?"}, {unknown("/?")}},
+      {10, {"/?"}, {}},
+      {0, {wrongSize}, {"firmware file \"" + wrongSize + "\": 1000000 bytes is not a firmware size"}},
+      {0, {tooLarge},
+       {"firmware file \"" + tooLarge + "\": 4194369 bytes do not fit the image area of 4194368 bytes"}},
+      {0, {"/X", "/S", wrongSize}, {unknown("/X"), "firmware file \"" + wrongSize + "\": 1000000 bytes is not a firmware size"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    usePackage(c.edition, "001001001100110110100000000211");
+    const auto result = read(c.arguments);
+    EXPECT_TRUE(result.terminate);
+    EXPECT_EQ(result.refusals, c.refusals);
+  }
+}
+
 TEST_F(CommandLine, MissingFileEndsTheProgram) {
   EXPECT_TRUE(read({(folder_ / "absent.bin").string()}).terminate);
 }

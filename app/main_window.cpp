@@ -183,7 +183,9 @@ void TZeffraMain::construct(const std::vector<std::string>& arguments) {
     ui::application()->messageBox(kHelpText, "Help", ui::kMbOk | ui::kMbIconInformation | ui::kMbTopMost);
   });
   // A termination the command line asked for leaves the rest of the start-up
-  // without effect.
+  // without effect. No window is shown for it (installers rely on a silent
+  // end), but each refusal says why on standard error and in the trace.
+  for (const auto& reason : commandLine.refusals) reportEnding(reason);
   if (commandLine.terminate) {
     stop();
     return;

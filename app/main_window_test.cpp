@@ -117,15 +117,29 @@ TEST_F(Startup, TemplatePackageHasNoFirmware) {
   }
 }
 
-TEST_F(Startup, CommandLineEndingsShowNoBox) {
+// A refused argument ends the program without a window, but the trace says
+// why (and so does standard error).
+TEST_F(Startup, CommandLineEndingsShowNoBoxButSayWhy) {
   const std::string wrongSize = file(1000000);
-  const std::vector<std::vector<std::string>> cases = {{"/?"}, {"/whatever"}, {wrongSize}};
-  for (const auto& arguments : cases) {
+  struct Case {
+    std::string argument;
+    std::string reason;
+  } cases[] = {
+      {"/?", "unknown argument \"/?\" (not a switch, and no file of that name)"},
+      {"/whatever", "unknown argument \"/whatever\" (not a switch, and no file of that name)"},
+      {wrongSize, "firmware file \"" + wrongSize + "\": 1000000 bytes is not a firmware size"},
+  };
+  for (const auto& c : cases) {
     SetUp();
     usePackage(0, kExample);
-    EXPECT_EQ(run(arguments), 0) << arguments[0];
-    EXPECT_TRUE(messages().empty()) << arguments[0];
+    EXPECT_EQ(run({c.argument}), 0) << c.argument;
+    EXPECT_TRUE(messages().empty()) << c.argument;
     EXPECT_TRUE(stopped_);
+    std::vector<std::string> errors;
+    for (const auto& line : platform::trace::captured()) {
+      if (line.value("type", "") == "error") errors.push_back(line.value("text", ""));
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{c.reason});
   }
   fs::remove(wrongSize);
 }

@@ -66,6 +66,20 @@ TEST_F(Program, TemplateBuildSaysItCarriesNoFirmwareAndLeavesAValidMachine) {
   EXPECT_NO_THROW(sim::Machine::load(machine_));
 }
 
+// Installers rely on the window-less end of a refused argument; the reason
+// goes to standard error and to the trace.
+TEST_F(Program, RefusedArgumentEndsWithoutAWindowAndSaysWhy) {
+  EXPECT_EQ(run("zeffra", "/X"), 0);
+  std::ifstream in(folder_ / "output.txt");
+  const std::string output(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(output, "zeffra: unknown argument \"/X\" (not a switch, and no file of that name)\n");
+  const auto trace = lines();
+  ASSERT_EQ(trace.size(), 2u);
+  EXPECT_EQ(trace[0], (nlohmann::json{{"type", "error"},
+                                      {"text", "unknown argument \"/X\" (not a switch, and no file of that name)"}}));
+  EXPECT_EQ(trace[1], (nlohmann::json{{"type", "exit"}, {"code", 0}}));
+}
+
 TEST_F(Program, BadMachineFileEndsWithoutTouchingTheFolder) {
   std::ofstream(machine_ / "machine.json") << R"({"windows": {"platfromId": 2}})";
   EXPECT_EQ(run("zeffra"), 1);
