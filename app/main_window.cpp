@@ -385,32 +385,38 @@ void TZeffraMain::afterDriveOperation(std::function<void()> work) {
 
 void TZeffraMain::fillDriveList() {
   runDriveOperation([this] {
-    cboDrives.clear();
-    driveListText.clear();
-    itemDrive.fill(0);
+    rebuildDriveList();
+    // A pick made in the old list, or while it was rebuilt, names a
+    // position that means nothing now.
     ++listGeneration_;
     selectionReplayQueued_ = false;
-    if (!atapi) return;
-    DriveMatcher(*atapi, package, options).matchDrives();
-    const bool onlyMatched = options.isSet(12);
-    for (int n = 0; n < atapi->DriveCount(); ++n) {
-      const DRIVE_ENTRY* entry = atapi->EntryAt(n);
-      if (!entry) continue;
-      if (onlyMatched && !(entry->present && entry->matched)) continue;
-      if (static_cast<int>(cboDrives.items.size()) >= kMaxJobs) break;
-      const auto text =
-          listEntryText(*entry, options.edition() == 2 ? ListFormat::WithoutAddress : ListFormat::WithAddress);
-      driveListText += text + "\n";
-      itemDrive[cboDrives.items.size()] = n;
-      cboDrives.items.push_back(text);
-    }
-    // The last matched drive ends up selected.
-    if (!cboDrives.items.empty()) cboDrives.itemIndex = 0;
-    for (int i = 0; i < static_cast<int>(cboDrives.items.size()); ++i) {
-      const DRIVE_ENTRY* entry = atapi->EntryAt(itemDrive[static_cast<std::size_t>(i)]);
-      if (entry && entry->present && entry->matched) cboDrives.itemIndex = i;
-    }
   });
+}
+
+void TZeffraMain::rebuildDriveList() {
+  cboDrives.clear();
+  driveListText.clear();
+  itemDrive.fill(0);
+  if (!atapi) return;
+  DriveMatcher(*atapi, package, options).matchDrives();
+  const bool onlyMatched = options.isSet(12);
+  for (int n = 0; n < atapi->DriveCount(); ++n) {
+    const DRIVE_ENTRY* entry = atapi->EntryAt(n);
+    if (!entry) continue;
+    if (onlyMatched && !(entry->present && entry->matched)) continue;
+    if (static_cast<int>(cboDrives.items.size()) >= kMaxJobs) break;
+    const auto text =
+        listEntryText(*entry, options.edition() == 2 ? ListFormat::WithoutAddress : ListFormat::WithAddress);
+    driveListText += text + "\n";
+    itemDrive[cboDrives.items.size()] = n;
+    cboDrives.items.push_back(text);
+  }
+  // The last matched drive ends up selected.
+  if (!cboDrives.items.empty()) cboDrives.itemIndex = 0;
+  for (int i = 0; i < static_cast<int>(cboDrives.items.size()); ++i) {
+    const DRIVE_ENTRY* entry = atapi->EntryAt(itemDrive[static_cast<std::size_t>(i)]);
+    if (entry && entry->present && entry->matched) cboDrives.itemIndex = i;
+  }
 }
 
 int TZeffraMain::driveAt(int listPosition) const {

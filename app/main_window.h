@@ -122,6 +122,8 @@ class TZeffraMain : public ui::Form {
   void construct(const std::vector<std::string>& arguments);
   void setWindowTexts();
   void layOutRevisionLabels();
+  // fillDriveList's work, inside its drive operation.
+  void rebuildDriveList();
   // The selection handler's work on the drive of the selected entry.
   void showSelectedDrive();
   // The button disabled, the revisions hidden, `message` in maroon.
