@@ -6,6 +6,8 @@
 #include "ui/headless.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -78,7 +80,7 @@ class Startup : public ::testing::Test {
   }
 
   std::string file(std::size_t size) {
-    const auto path = fs::temp_directory_path() / "zeffra-startup-fw.bin";
+    const auto path = fs::temp_directory_path() / ("zeffra-startup-fw.bin." + std::to_string(::getpid()));
     std::vector<char> bytes(size, 1);
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return path.string();

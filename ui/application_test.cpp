@@ -4,6 +4,8 @@
 #include "ui/test_support.h"
 
 #include <gmock/gmock.h>
+#include <string>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -257,7 +259,7 @@ TEST_F(UiTest, TraceRecordsShownWindowsTheirChangesAndMessages) {
 // The trace file keeps a window's controls in the order the window declares
 // them (Label1, cmdOK, cmdCancel), and each control's fields in a fixed order.
 TEST_F(UiTest, TraceFileListsControlsInDeclarationOrder) {
-  const auto path = std::filesystem::temp_directory_path() / "zeffra-ui-trace-order.jsonl";
+  const auto path = std::filesystem::temp_directory_path() / ("zeffra-ui-trace-order.jsonl." + std::to_string(::getpid()));
   std::filesystem::remove(path);
   ASSERT_TRUE(platform::trace::open(path.string()));
   TestDialog main("Zeffra(1.00)");
