@@ -76,11 +76,11 @@ void scanRevision(std::span<const std::uint8_t> image, PackageDescriptor& packag
 FirmwareFileError loadFirmwareFile(std::span<const std::uint8_t> file, PackageOptions& options,
                                    PackageDescriptor& package) {
   const std::size_t size = loadableSize(file);
-  if (size == 0) return FirmwareFileError::WrongSize;
+  if (size == 0) return hasTextTail(file) ? FirmwareFileError::TooLarge : FirmwareFileError::WrongSize;
   const auto image = file.first(size);
   // Slot 1's size is the number of bytes loaded, so the bytes after a
   // file's last whole KiB are never taken from what the image area held.
-  if (!package.replaceImage(image)) return FirmwareFileError::WrongSize;
+  if (!package.replaceImage(image)) return FirmwareFileError::TooLarge;
   options.applyImageFromFile();
   scanRevision(image, package);
   for (int s = 1; s <= layout::kSlotCount; ++s) {
@@ -95,6 +95,10 @@ FirmwareFileError loadFirmwareFile(std::span<const std::uint8_t> file, PackageOp
 CommandLineResult readCommandLine(const std::vector<std::string>& arguments, PackageOptions& options,
                                   PackageDescriptor& package, const std::function<void()>& showHelp) {
   CommandLineResult result;
+  const auto refuse = [&](std::string reason) {
+    result.terminate = true;
+    result.refusals.push_back(std::move(reason));
+  };
   const bool installer = options.edition() == kInstallerEdition;
   for (const auto& argument : arguments) {
     const std::string word = upper(argument);
@@ -112,9 +116,27 @@ CommandLineResult readCommandLine(const std::vector<std::string>& arguments, Pac
       options.keepTrayClosed = true;
     } else if (platform::files().fileExists(argument)) {
       const auto bytes = platform::files().readFile(argument);
-      if (!bytes || loadFirmwareFile(*bytes, options, package) != FirmwareFileError::None) result.terminate = true;
+      const std::string file = "firmware file \"" + argument + "\"";
+      if (!bytes) {
+        refuse(file + " cannot be read");
+        continue;
+      }
+      const std::string size = std::to_string(bytes->size()) + " bytes";
+      switch (loadFirmwareFile(*bytes, options, package)) {
+        case FirmwareFileError::None:
+          break;
+        case FirmwareFileError::WrongSize:
+          refuse(file + ": " + size + " is not a firmware size");
+          break;
+        case FirmwareFileError::TooLarge:
+          refuse(file + ": " + size + " do not fit the image area of " + std::to_string(layout::kImageAreaSize) +
+                 " bytes");
+          break;
+      }
     } else {
-      result.terminate = true;
+      // Neither a switch of this edition nor a file: a missing firmware file
+      // ends here as well.
+      refuse("unknown argument \"" + argument + "\" (not a switch, and no file of that name)");
     }
   }
   return result;

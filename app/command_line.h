@@ -20,6 +20,9 @@ extern const char* const kHelpText;
 struct CommandLineResult {
   bool terminate = false;  // the program must end
   bool helpShown = false;
+  // Why it must end: one text per refused argument, in order (the help box
+  // of "/?" ends it too, with nothing to explain).
+  std::vector<std::string> refusals;
 };
 
 // Reads every argument in order (after an argument that ends the program the
@@ -27,8 +30,9 @@ struct CommandLineResult {
 CommandLineResult readCommandLine(const std::vector<std::string>& arguments, PackageOptions& options,
                                   PackageDescriptor& package, const std::function<void()>& showHelp);
 
-// Why a firmware file was not loaded.
-enum class FirmwareFileError { None, CannotOpen, WrongSize };
+// Why a firmware file was not loaded: a size no firmware has, or a file
+// with a text tail too large for the image area.
+enum class FirmwareFileError { None, WrongSize, TooLarge };
 
 // Loads a firmware file's bytes as the image of slot 1: the size rules, the
 // text tail, the revision scan and the placeholder rows. Nothing in the

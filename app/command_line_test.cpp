@@ -1,11 +1,13 @@
 #include "app/command_line.h"
 
 #include "package/descriptor.h"
+#include "package/image_prep.h"
 #include "package/options.h"
 #include "sim/backend/sim_backend.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +137,55 @@ TEST_F(CommandLine, FirmwareFileSizes) {
       EXPECT_EQ(package().image(1).size(), static_cast<std::size_t>(c.loaded));
       EXPECT_EQ(package().image(1)[0], 0xA5);
     }
+  }
+}
+
+// The file's bytes go to the start of the image area; slot 1 describes them
+// there, whatever start the package gave it, and a job flashes exactly them.
+TEST_F(CommandLine, SlotOneDescribesTheLoadedBytes) {
+  package().setImageStart(1, 0x20000);
+  std::vector<std::uint8_t> image(131072);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  ASSERT_FALSE(read({file("fw.bin", image)}).terminate);
+  EXPECT_EQ(package().imageStart(1), 0);
+  EXPECT_EQ(package().imageSize(1), 131072);
+  FirmwareImages images(package());
+  const auto job = images.prepareJobImage(0, 1);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_TRUE(std::equal(job->image.begin(), job->image.end(), image.begin(), image.end()));
+}
+
+// Every refused argument says why, in order; the help box of edition 10
+// ends the program with nothing to explain.
+TEST_F(CommandLine, RefusalsSayWhy) {
+  const std::string absent = (folder_ / "absent.bin").string();
+  const std::string wrongSize = file("odd.bin", std::vector<std::uint8_t>(1000000, 0xA5));
+  std::vector<std::uint8_t> tailed(layout::kImageAreaSize + 1, 0xA5);
+  std::fill(tailed.end() - 16, tailed.end(), 'x');
+  const std::string tooLarge = file("large.bin", tailed);
+  const auto unknown = [](const std::string& a) {
+    return "unknown argument \"" + a + "\" (not a switch, and no file of that name)";
+  };
+  struct Case {
+    int edition;
+    std::vector<std::string> arguments;
+    std::vector<std::string> refusals;
+  } cases[] = {
+      {0, {"/X"}, {unknown("/X")}},
+      {0, {absent}, {unknown(absent)}},
+      {0, {"/?"}, {unknown("/?")}},
+      {10, {"/?"}, {}},
+      {0, {wrongSize}, {"firmware file \"" + wrongSize + "\": 1000000 bytes is not a firmware size"}},
+      {0, {tooLarge},
+       {"firmware file \"" + tooLarge + "\": 4194369 bytes do not fit the image area of 4194368 bytes"}},
+      {0, {"/X", "/S", wrongSize}, {unknown("/X"), "firmware file \"" + wrongSize + "\": 1000000 bytes is not a firmware size"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    usePackage(c.edition, "001001001100110110100000000211");
+    const auto result = read(c.arguments);
+    EXPECT_TRUE(result.terminate);
+    EXPECT_EQ(result.refusals, c.refusals);
   }
 }
 

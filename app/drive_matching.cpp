@@ -354,13 +354,19 @@ bool DriveMatcher::registerBit() {
   // back: the bit counts as clear and the drive is left alone.
   if (!atapi_.VendorReadMemory(kRegisterBlock)) return false;
   const std::uint8_t saved = rb[kSelectByte];
+  // The waits let window messages run. Whatever they select meanwhile, the
+  // register is read on, and restored to, the drive it was changed on, and
+  // that drive is selected again for the checks that follow.
+  const std::int16_t changed = atapi_.CurrentIndex();
+  const auto onChangedDrive = [&] { return atapi_.CurrentIndex() == changed || atapi_.SelectDrive(changed); };
   HiTimer timer;
   atapi_.VendorWriteMemory(kSelectRegister, static_cast<std::uint8_t>(saved | 0x01));
   timer.WaitMilliseconds(kRegisterSettleMilliseconds);
   std::memset(rb, 0, kMemoryReadSize);
-  const bool bit = atapi_.VendorReadMemory(kRegisterBlock) && (rb[kStrapByte] & 0x02);
-  atapi_.VendorWriteMemory(kSelectRegister, saved);
+  const bool bit = onChangedDrive() && atapi_.VendorReadMemory(kRegisterBlock) && (rb[kStrapByte] & 0x02);
+  if (onChangedDrive()) atapi_.VendorWriteMemory(kSelectRegister, saved);
   timer.WaitMilliseconds(kRegisterSettleMilliseconds);
+  onChangedDrive();
   return bit;
 }
 

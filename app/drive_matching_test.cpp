@@ -95,6 +95,7 @@ class Matching : public ::testing::Test {
   // Decodes the options and scans the machine's drives, as the start-up does.
   void start() {
     ASSERT_FALSE(options_.decode(package_));
+    options_.decideRevisionMode(package_);
     atapi_ = std::make_unique<AtapiDevice>(options_.extendedRevisionMode ? 1 : 0);
     matcher_ = std::make_unique<DriveMatcher>(*atapi_, package_, options_, tables_);
   }

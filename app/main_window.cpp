@@ -183,12 +183,18 @@ void TZeffraMain::construct(const std::vector<std::string>& arguments) {
     ui::application()->messageBox(kHelpText, "Help", ui::kMbOk | ui::kMbIconInformation | ui::kMbTopMost);
   });
   // A termination the command line asked for leaves the rest of the start-up
-  // without effect.
+  // without effect. No window is shown for it (installers rely on a silent
+  // end), but each refusal says why on standard error and in the trace.
+  for (const auto& reason : commandLine.refusals) reportEnding(reason);
   if (commandLine.terminate) {
     stop();
     return;
   }
   if (options.silent) options.applySilentSwitch();
+  // The rows are final now (a firmware file has replaced them): the one
+  // decision of the revision mode, which the drive objects and the matching
+  // both read.
+  options.decideRevisionMode(package);
 
   if (!package.carriesFirmware(options.imageCount())) {
     armCloseTimer("Error");
@@ -231,9 +237,9 @@ void TZeffraMain::construct(const std::vector<std::string>& arguments) {
   }
 
   const auto deciphered = images.decipherSlots(options);
-  if (deciphered.outcome == DecipherOutcome::BadImageCount ||
-      deciphered.outcome == DecipherOutcome::OutsideImageArea) {
-    // The images do not lie where the package says: nothing was deciphered.
+  if (deciphered.outcome != DecipherOutcome::NothingToDo && deciphered.outcome != DecipherOutcome::Deciphered) {
+    // The images do not lie where the package says, or lie over each other
+    // and would be garbled: nothing was deciphered.
     armCloseTimer("Error");
     if (boxAllowed()) {
       ui::application()->messageDialog(noFirmwareText(options.language()), ui::MessageDialogType::Error);
@@ -260,7 +266,7 @@ void TZeffraMain::construct(const std::vector<std::string>& arguments) {
 
 bool TZeffraMain::createEngine() {
   if (options.isSet(11) || options.isSet(20)) return false;
-  atapi = std::make_unique<AtapiDevice>(package.extendedRevisionMode() ? 1 : 0);
+  atapi = std::make_unique<AtapiDevice>(options.extendedRevisionMode ? 1 : 0);
   atapi->blockSize = static_cast<std::uint32_t>(package.flashBlockSize());
   return true;
 }
@@ -274,13 +280,13 @@ bool TZeffraMain::checkRights() {
   const auto language = options.language();
   const int edition = options.edition();
   if (edition == 1 || edition == 9 || language == Language::Japanese) {
-    armCloseTimer(language == Language::Japanese ? kJapaneseUpdaterCaption : engineErrorCaption(language));
-    if (boxAllowed()) {
-      auto dialog = ui::newForm<TInvalidUser>(this);
-      dialog->ownerForm = this;
-      dialog->ApplyLanguage(options.value(1));
-      dialog->showModal();
-    }
+    auto dialog = ui::newForm<TInvalidUser>(this);
+    dialog->ownerForm = this;
+    dialog->ApplyLanguage(options.value(1));
+    // The close timer looks for the dialog's own caption, which the
+    // language step chose.
+    if (options.isSet(25)) armCloseTimer(dialog->makeUnattended());
+    if (boxAllowed()) dialog->showModal();
   } else {
     const auto caption = engineErrorCaption(language);
     armCloseTimer(caption);
@@ -309,7 +315,8 @@ void TZeffraMain::handleNoMatch() {
     auto dialog = ui::newForm<TNoProperDrive>(this);
     dialog->ownerForm = this;
     dialog->ApplyLanguage(options.value(1));
-    dialog->showModal();
+    if (options.isSet(25)) armCloseTimer(dialog->makeUnattended());
+    if (boxAllowed()) dialog->showModal();
     return;
   }
   if (edition == 8) exitCode = kExitNoMatchingDrive;
@@ -348,7 +355,45 @@ bool TZeffraMain::showStartupNotice() {
 
 // ------------------------------------------------------------ drive list
 
+void TZeffraMain::runDriveOperation(const std::function<void()>& operation) {
+  struct Depth {
+    int& count;
+    explicit Depth(int& n) : count(n) { ++count; }
+    ~Depth() { --count; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+  };
+  {
+    Depth depth(driveOperations_);
+    operation();
+  }
+  if (driveBusy()) return;  // the outer operation replays what was deferred
+  while (!afterDriveOperation_.empty()) {
+    auto work = std::move(afterDriveOperation_.front());
+    afterDriveOperation_.erase(afterDriveOperation_.begin());
+    work();
+  }
+}
+
+void TZeffraMain::afterDriveOperation(std::function<void()> work) {
+  if (!driveBusy()) {
+    work();
+    return;
+  }
+  afterDriveOperation_.push_back(std::move(work));
+}
+
 void TZeffraMain::fillDriveList() {
+  runDriveOperation([this] {
+    rebuildDriveList();
+    // A pick made in the old list, or while it was rebuilt, names a
+    // position that means nothing now.
+    ++listGeneration_;
+    selectionReplayQueued_ = false;
+  });
+}
+
+void TZeffraMain::rebuildDriveList() {
   cboDrives.clear();
   driveListText.clear();
   itemDrive.fill(0);
@@ -380,10 +425,35 @@ int TZeffraMain::driveAt(int listPosition) const {
 }
 
 void TZeffraMain::cboDrivesChange(ui::Component*) {
+  if (driveBusy()) {
+    // Deferred, not dropped: the list already shows the new entry, so the
+    // labels and the button must follow it once the device is free. Only the
+    // entry shown last counts, so several picks meanwhile replay once; a
+    // pick made in a list that has been rebuilt since is not replayed (the
+    // rebuild shows its own selection).
+    if (!selectionReplayQueued_) {
+      selectionReplayQueued_ = true;
+      afterDriveOperation([this, generation = listGeneration_] {
+        if (generation != listGeneration_) return;
+        selectionReplayQueued_ = false;
+        cboDrivesChange(&cboDrives);
+      });
+    }
+    return;
+  }
+  runDriveOperation([this] { showSelectedDrive(); });
+}
+
+void TZeffraMain::showSelectedDrive() {
   const int drive = driveAt(cboDrives.itemIndex);
-  if (!atapi || drive < 0 || !atapi->SelectDrive(static_cast<std::int16_t>(drive))) return;
-  DRIVE_ENTRY* entry = atapi->EntryAt(drive);
-  if (!entry) return;
+  if (!atapi || drive < 0) return;
+  DRIVE_ENTRY* entry = atapi->SelectDrive(static_cast<std::int16_t>(drive)) ? atapi->EntryAt(drive) : nullptr;
+  if (!entry) {
+    // The drive cannot be opened now: nothing may be offered for it, and
+    // nothing of the drive shown before may stay on screen.
+    showNotUpdatable(notAllowedText(options.language()));
+    return;
+  }
   if (entry->matched) {
     DriveMatcher matcher(*atapi, package, options);
     if ((!options.isSet(30) && !matcher.revisionGenerationCheck(entry->slot)) || !matcher.registerCheck(entry->slot)) {
@@ -404,9 +474,13 @@ void TZeffraMain::cboDrivesChange(ui::Component*) {
     layOutRevisionLabels();
     return;
   }
+  showNotUpdatable(entry->matched ? std::string(kLatestFirmwareText) : notAllowedText(options.language()));
+}
+
+void TZeffraMain::showNotUpdatable(const std::string& message) {
   cmdUpdate.enabled = false;
   lblOldFW.visible = lblTo.visible = lblNewFW.visible = false;
-  lblUpdateMsg.caption = entry->matched ? std::string(kLatestFirmwareText) : notAllowedText(options.language());
+  lblUpdateMsg.caption = message;
   lblUpdateMsg.font.color = ui::clMaroon;
 }
 
@@ -430,8 +504,17 @@ void TZeffraMain::FormPaint(ui::Component*) {
 }
 
 void TZeffraMain::cmdUpdateClick(ui::Component*) {
-  // The update command runs the confirmations and starts the flash workers;
-  // the flash engines are not part of this build yet, so it does nothing.
+  // Dropped, not replayed: a click that lands while another drive operation
+  // is in progress was aimed at a selection and a button state that were
+  // still being settled (the check under way may yet refuse the drive). An
+  // update must start only from a state the user has seen; the button is
+  // there again once the operation has ended.
+  if (driveBusy()) return;
+  runDriveOperation([] {
+    // The update command runs the confirmations and starts the flash
+    // workers; the flash engines are not part of this build yet, so it does
+    // nothing.
+  });
 }
 
 void TZeffraMain::FormDestroy(ui::Component*) {

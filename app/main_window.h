@@ -14,6 +14,7 @@
 #include "ui/form.h"
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,22 @@ class TZeffraMain : public ui::Form {
   ui::Timer tmr{"tmr"};
   ui::Timer tmrCloseMsg{"tmrCloseMsg"};
 
+  // ---- Drive operations ----------------------------------------------------
+  // Matching, the selection's hardware checks and the update talk to `atapi`
+  // across waits that let window messages run (the register check waits
+  // 250 ms twice, WaitReady polls). Input delivered during such a wait must
+  // not start another operation on the same device: the second would select
+  // another drive under the first one's feet. runDriveOperation() marks the
+  // window busy while `operation` runs (nested calls from the window's own
+  // code run inline); the input handlers ask driveBusy() first and either
+  // defer themselves with afterDriveOperation() or drop the input (each
+  // handler says which, and why).
+  void runDriveOperation(const std::function<void()>& operation);
+  bool driveBusy() const { return driveOperations_ > 0; }
+  // Runs `work` once the drive operation in progress has ended, in the order
+  // queued; at once when none is in progress.
+  void afterDriveOperation(std::function<void()> work);
+
   // ---- Drive list ----------------------------------------------------------
   // Rebuilds the list, driveListText and itemDrive; matches the drives first.
   void fillDriveList();
@@ -105,6 +122,12 @@ class TZeffraMain : public ui::Form {
   void construct(const std::vector<std::string>& arguments);
   void setWindowTexts();
   void layOutRevisionLabels();
+  // fillDriveList's work, inside its drive operation.
+  void rebuildDriveList();
+  // The selection handler's work on the drive of the selected entry.
+  void showSelectedDrive();
+  // The button disabled, the revisions hidden, `message` in maroon.
+  void showNotUpdatable(const std::string& message);
   bool createEngine();
   bool checkRights();
   int matchedDriveCount() const;
@@ -120,6 +143,14 @@ class TZeffraMain : public ui::Form {
   void armCloseTimer(const std::string& caption);
 
   bool stopped_ = false;
+  int driveOperations_ = 0;
+  std::vector<std::function<void()>> afterDriveOperation_;
+  // A selection change waits for the operation in progress; several picks
+  // meanwhile replay once, for the entry the list shows by then.
+  bool selectionReplayQueued_ = false;
+  // Bumped by every rebuild of the list: a pick made in an older list names
+  // a position that means nothing now.
+  unsigned listGeneration_ = 0;
 };
 
 // The process-wide main window, set at the start of its construction.

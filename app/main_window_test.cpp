@@ -3,11 +3,17 @@
 #include "sim/backend/sim_backend.h"
 #include "platform/trace.h"
 #include "ui/application.h"
+#include "ui/headless.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 namespace zeffra {
@@ -74,7 +80,7 @@ class Startup : public ::testing::Test {
   }
 
   std::string file(std::size_t size) {
-    const auto path = fs::temp_directory_path() / "zeffra-startup-fw.bin";
+    const auto path = fs::temp_directory_path() / ("zeffra-startup-fw.bin." + std::to_string(::getpid()));
     std::vector<char> bytes(size, 1);
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return path.string();
@@ -113,15 +119,29 @@ TEST_F(Startup, TemplatePackageHasNoFirmware) {
   }
 }
 
-TEST_F(Startup, CommandLineEndingsShowNoBox) {
+// A refused argument ends the program without a window, but the trace says
+// why (and so does standard error).
+TEST_F(Startup, CommandLineEndingsShowNoBoxButSayWhy) {
   const std::string wrongSize = file(1000000);
-  const std::vector<std::vector<std::string>> cases = {{"/?"}, {"/whatever"}, {wrongSize}};
-  for (const auto& arguments : cases) {
+  struct Case {
+    std::string argument;
+    std::string reason;
+  } cases[] = {
+      {"/?", "unknown argument \"/?\" (not a switch, and no file of that name)"},
+      {"/whatever", "unknown argument \"/whatever\" (not a switch, and no file of that name)"},
+      {wrongSize, "firmware file \"" + wrongSize + "\": 1000000 bytes is not a firmware size"},
+  };
+  for (const auto& c : cases) {
     SetUp();
     usePackage(0, kExample);
-    EXPECT_EQ(run(arguments), 0) << arguments[0];
-    EXPECT_TRUE(messages().empty()) << arguments[0];
+    EXPECT_EQ(run({c.argument}), 0) << c.argument;
+    EXPECT_TRUE(messages().empty()) << c.argument;
     EXPECT_TRUE(stopped_);
+    std::vector<std::string> errors;
+    for (const auto& line : platform::trace::captured()) {
+      if (line.value("type", "") == "error") errors.push_back(line.value("text", ""));
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{c.reason});
   }
   fs::remove(wrongSize);
 }
@@ -223,6 +243,7 @@ nlohmann::json drive(const char* letter, const char* vendor, const char* product
 class MainWindow : public Startup {
  protected:
   TZeffraMain& open(const nlohmann::json& machine, std::vector<std::string> arguments = {}) {
+    app_.reset();
     useMachine(machine.dump().c_str());
     app_ = std::make_unique<ui::Application>();
     app_->initialize();
@@ -297,6 +318,104 @@ TEST_F(MainWindow, SelectingADriveThatDoesNotMatch) {
   EXPECT_EQ(main.lblUpdateMsg.font.color, ui::clMaroon);
 }
 
+TEST_F(MainWindow, ADriveThatCannotBeOpenedIsShownAsNotUpdatable) {
+  usePackage(0, "001001000100110110100000000211");
+  giveImage();
+  nlohmann::json gone = drive("D", "VEXO", "DVD+-RW QX-3N4TR", "KQ25", 0);
+  // The drive leaves the machine for good when its tray is ejected.
+  gone["faults"] = {{{"command", "1B"}, {"effect", "vanish"}, {"seconds", 0}}};
+  auto& main = open({{"drives", {gone, drive("E", "VEXO", "DVD+-RW QX-3N4TR", "KQ26", 1)}}});
+  ASSERT_EQ(main.cboDrives.items.size(), 2u);
+  ASSERT_EQ(main.cboDrives.itemIndex, 1);
+  ASSERT_TRUE(main.cmdUpdate.enabled);
+  ASSERT_TRUE(main.atapi->SelectDrive(0));
+  main.atapi->EjectTray();
+
+  main.cboDrives.select(0);
+  EXPECT_FALSE(main.cmdUpdate.enabled);
+  EXPECT_FALSE(main.lblOldFW.visible);
+  EXPECT_FALSE(main.lblTo.visible);
+  EXPECT_FALSE(main.lblNewFW.visible);
+  EXPECT_EQ(std::string(main.lblUpdateMsg.caption), "This drive is not allowed to be updated.");
+  EXPECT_EQ(main.lblUpdateMsg.font.color, ui::clMaroon);
+}
+
+// The register check sets bit 0 of drive register 4816h and waits 250 ms
+// twice while window messages run. A pick of another drive delivered in
+// that wait must not start a second drive operation: the first drive's
+// register is restored, the second drive receives nothing until the check
+// has ended, and the pick is shown after it.
+TEST_F(MainWindow, APickDuringTheRegisterCheckWaitsForIt) {
+  usePackage(0, "001001000100110110100000000211");
+  giveImage();
+  nlohmann::json first = drive("D", "VEXO", "DVD+-RW QX-3N4TR", "KQ25", 0);
+  first["hardware"] = {{"flashId", "C2 20 00 16"}, {"strap", true}};
+  first["memory"] = {{"0x4810", "11 22 33 44 00 66 A4 88"}};
+  nlohmann::json second = drive("E", "VEXO", "DVD+-RW QX-3N4TR", "KQ26", 1);
+  second["memory"] = {{"0x4810", "11 22 33 44 00 66 5C 88"}};
+  auto& main = open({{"drives", {first, second}}});
+  ASSERT_EQ(main.cboDrives.items.size(), 2u);
+  const auto selectRegister = [&](int d) { return machine_->drives[static_cast<std::size_t>(d)]->settings().memory.at(0x4816); };
+
+  // Posted again every round until the first drive's register shows the
+  // check under way, then the user picks the second drive.
+  bool delivered = false;
+  std::size_t sentToSecondByThePick = 0;
+  int rounds = 0;
+  std::function<void()> pickSecond = [&] {
+    if (selectRegister(0) != 0xA5) {
+      if (++rounds < 1000) app_->post(pickSecond);
+      return;
+    }
+    delivered = true;
+    const auto before = machine_->drives[1]->received().size();
+    main.cboDrives.select(1);
+    sentToSecondByThePick = machine_->drives[1]->received().size() - before;
+  };
+  app_->post(pickSecond);
+  main.cboDrives.select(0);
+
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(sentToSecondByThePick, 0u) << "no drive operation starts while one is in progress";
+  EXPECT_EQ(selectRegister(0), 0xA4) << "restored on the drive it was changed on";
+  EXPECT_EQ(selectRegister(1), 0x5C) << "never written";
+  EXPECT_EQ(main.atapi->CurrentIndex(), 1);
+  EXPECT_EQ(std::string(main.lblOldFW.caption), "KQ26") << "the pick is shown once the check has ended";
+  EXPECT_TRUE(main.cmdUpdate.enabled);
+}
+
+// A row with a revision longer than 4 characters puts the package into the
+// extended-revision mode; a firmware file turns every row into a
+// placeholder and so takes it out again. The drive objects and the matching
+// follow the one decision made once the rows are final.
+TEST_F(MainWindow, TheRevisionModeIsDecidedOnceTheRowsAreFinal) {
+  struct Case {
+    bool firmwareFile;
+    bool extended;
+  } cases[] = {{false, true}, {true, false}};
+  const std::string firmware = file(128 * 1024);  // carries no INQUIRY template: the new revision stays
+  for (const auto& c : cases) {
+    SetUp();
+    usePackage(0, "001001000100110110100000000211");
+    giveImage();
+    MatchRow::fill(package().row(1, 1).revisionLow, "KQ!!-!!");
+    package().setNewRevision(1, "KQ27-1A");
+    nlohmann::json d = drive("D", "VEXO", "DVD+-RW QX-3N4TR", "KQ27", 0);
+    d["firmware"]["extendedRevision"] = "KQ27-1A";
+    auto& main = open({{"drives", {d}}}, c.firmwareFile ? std::vector<std::string>{firmware}
+                                                        : std::vector<std::string>{});
+    ASSERT_FALSE(main.stopped()) << c.firmwareFile;
+    EXPECT_EQ(main.options.extendedRevisionMode, c.extended) << c.firmwareFile;
+    EXPECT_EQ(main.atapi->extendedRevisionMode, c.extended) << c.firmwareFile;
+    const DRIVE_ENTRY* entry = main.atapi->EntryAt(0);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->matched, 1) << c.firmwareFile;
+    // "KQ27-1A" against "KQ27-1A", or "KQ27" against its first 4 characters.
+    EXPECT_EQ(entry->sameRevision, 1) << c.firmwareFile;
+  }
+  fs::remove(firmware);
+}
+
 TEST_F(MainWindow, EditionThreeShowsTheSameRevisionAsNotNeedingAnUpdate) {
   usePackage(3, "001001000100110110100000000211");
   giveImage();
@@ -311,15 +430,23 @@ TEST_F(MainWindow, NoMatchByEdition) {
     int edition;
     int exitCode;
     const char* box;  // caption of the window shown, or "" for none
+    bool silent = false;
   } cases[] = {
-      {0, 0, "Error"}, {8, 258, "Error"}, {4, 0, ""}, {1, 0, "TNoProperDrive"}, {9, 0, "TNoProperDrive"},
+      {0, 0, "Error"},
+      {8, 258, "Error"},
+      {4, 0, ""},
+      {1, 0, "TNoProperDrive"},
+      {9, 0, "TNoProperDrive"},
+      // The silent switch hides the refusal, the dialog as well as the box.
+      {1, 0, "", true},
+      {0, 0, "", true},
   };
   for (const auto& c : cases) {
     SetUp();
     usePackage(c.edition, "001001000100110110100000000211");
     giveImage();
     useMachine(R"({"drives": [{"letter": "E", "firmware": {"vendor": "OTHER", "product": "CD-ROM X1", "revision": "1.00", "size": 65536}}]})");
-    EXPECT_EQ(run(), c.exitCode) << c.edition;
+    EXPECT_EQ(run(c.silent ? std::vector<std::string>{"/S"} : std::vector<std::string>{}), c.exitCode) << c.edition;
     const auto boxes = messages();
     if (std::string(c.box).empty()) {
       EXPECT_TRUE(boxes.empty()) << c.edition;
@@ -329,6 +456,59 @@ TEST_F(MainWindow, NoMatchByEdition) {
         EXPECT_EQ(boxes[0]["caption"], "Error");
         EXPECT_NE(boxes[0]["text"].get<std::string>().find("No matched drive detected !"), std::string::npos);
         EXPECT_NE(boxes[0]["text"].get<std::string>().find("CD-ROM X1"), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(MainWindow, EncipheredSlotsThatShareBytesAreRefusedAsNoFirmware) {
+  usePackage(0, "001001000200110110100000000211");  // two images, enciphered (position 29)
+  std::vector<std::uint8_t> image(128 * 1024, 0x5A);
+  ASSERT_TRUE(package().replaceImage(image));
+  package().setImageStart(2, 64 * 1024);
+  package().setImageSize(2, 4096);
+  const std::vector<std::uint8_t> before(package().imageArea().begin(), package().imageArea().end());
+  auto& main = open({{"drives", {drive("D", "VEXO", "DVD+-RW QX-3N4TR", "KQ26", 0)}}});
+  EXPECT_TRUE(main.stopped());
+  const auto boxes = messages();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0]["text"], "No F/W in executable !");
+  EXPECT_TRUE(std::ranges::equal(package().imageArea(), before)) << "nothing deciphered";
+}
+
+// With position 25 the start-up's refusal dialogs of editions 1 and 9 close
+// by themselves in every language: the close timer is given the caption the
+// language step chose (the owner's caption in Traditional Chinese).
+TEST_F(MainWindow, RefusalDialogsCloseByThemselvesWhenUnattended) {
+  const nlohmann::json standardUser = {{"user", {{"administrator", false}}},
+                                       {"drives", {drive("D", "VEXO", "DVD+-RW QX-3N4TR", "KQ26", 0)}}};
+  const nlohmann::json otherDrive = {{"drives", {drive("E", "OTHER", "CD-ROM X1", "1.00", 0)}}};
+  struct Case {
+    const char* dialog;
+    const nlohmann::json* machine;
+  } dialogs[] = {{"TInvalidUser", &standardUser}, {"TNoProperDrive", &otherDrive}};
+  for (const int edition : {1, 9}) {
+    for (const auto& d : dialogs) {
+      for (const char language : {'0', '1', '2'}) {
+        SCOPED_TRACE(std::string(d.dialog) + " edition " + std::to_string(edition) + " language " + language);
+        SetUp();
+        std::string digits = "001001000100110110100000100211";  // position 25, 2 seconds
+        digits[0] = language;
+        usePackage(edition, digits.c_str());
+        giveImage();
+        useMachine(d.machine->dump().c_str());
+        // The headless loop says how each window ended: "(closed)" for a
+        // close request, "(nobody answered: default)" when it gave up.
+        std::ostringstream screen;
+        ui::Application app(std::make_unique<ui::HeadlessRenderer>(ui::HeadlessOptions{true, &screen}));
+        app.initialize();
+        auto& main = app.createForm<TZeffraMain>(package(), std::vector<std::string>{});
+        EXPECT_TRUE(main.stopped());
+        const auto boxes = messages();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_NE(screen.str().find("[dialog] \"" + boxes[0]["caption"].get<std::string>() + "\" -> Cancel (closed)"),
+                  std::string::npos)
+            << screen.str();
       }
     }
   }

@@ -47,6 +47,23 @@ int runApplication(const std::vector<std::string>& arguments) {
   return exitCode;
 }
 
+const char* tracePath() {
+  const char* path = std::getenv("ZEFFRA_TRACE");
+  return path && *path ? path : nullptr;
+}
+
+// The machine cannot be used: the reason, and in the trace (when it can be
+// opened) the reason and the exit line, as a run that started would end.
+int cannotStart(const std::string& reason) {
+  const bool traced = tracePath() && platform::trace::open(tracePath());
+  reportEnding(reason);
+  if (traced) {
+    platform::trace::write({{"type", "exit"}, {"code", kCannotStart}});
+    platform::trace::close();
+  }
+  return kCannotStart;
+}
+
 }  // namespace
 
 int runProgram(int argc, char** argv) {
@@ -58,17 +75,12 @@ int runProgram(int argc, char** argv) {
   }
   std::string error;
   auto backend = backends::openBackend(error);
-  if (!backend) {
-    std::fprintf(stderr, "zeffra: %s\n", error.c_str());
-    return kCannotStart;
-  }
+  if (!backend) return cannotStart(error);
   platform::install(backend.get());
-  if (const char* tracePath = std::getenv("ZEFFRA_TRACE"); tracePath && *tracePath) {
-    if (!platform::trace::open(tracePath)) {
-      std::fprintf(stderr, "zeffra: cannot open the trace file %s\n", tracePath);
-      platform::install(nullptr);
-      return kCannotStart;
-    }
+  if (tracePath() && !platform::trace::open(tracePath())) {
+    std::fprintf(stderr, "zeffra: cannot open the trace file %s\n", tracePath());
+    platform::install(nullptr);
+    return kCannotStart;
   }
 
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

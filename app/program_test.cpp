@@ -66,12 +66,32 @@ TEST_F(Program, TemplateBuildSaysItCarriesNoFirmwareAndLeavesAValidMachine) {
   EXPECT_NO_THROW(sim::Machine::load(machine_));
 }
 
+// Installers rely on the window-less end of a refused argument; the reason
+// goes to standard error and to the trace.
+TEST_F(Program, RefusedArgumentEndsWithoutAWindowAndSaysWhy) {
+  EXPECT_EQ(run("zeffra", "/X"), 0);
+  std::ifstream in(folder_ / "output.txt");
+  const std::string output(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(output, "zeffra: unknown argument \"/X\" (not a switch, and no file of that name)\n");
+  const auto trace = lines();
+  ASSERT_EQ(trace.size(), 2u);
+  EXPECT_EQ(trace[0], (nlohmann::json{{"type", "error"},
+                                      {"text", "unknown argument \"/X\" (not a switch, and no file of that name)"}}));
+  EXPECT_EQ(trace[1], (nlohmann::json{{"type", "exit"}, {"code", 0}}));
+}
+
 TEST_F(Program, BadMachineFileEndsWithoutTouchingTheFolder) {
   std::ofstream(machine_ / "machine.json") << R"({"windows": {"platfromId": 2}})";
   EXPECT_EQ(run("zeffra"), 1);
   std::ifstream in(folder_ / "output.txt");
   const std::string output(std::istreambuf_iterator<char>(in), {});
   EXPECT_NE(output.find("windows.platfromId"), std::string::npos) << output;
+  // The trace says why, and ends with the exit line as every run does.
+  const auto trace = lines();
+  ASSERT_EQ(trace.size(), 2u);
+  EXPECT_EQ(trace[0]["type"], "error");
+  EXPECT_NE(trace[0]["text"].get<std::string>().find("windows.platfromId"), std::string::npos) << trace[0];
+  EXPECT_EQ(trace[1], (nlohmann::json{{"type", "exit"}, {"code", 1}}));
   std::ifstream file(machine_ / "machine.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), R"({"windows": {"platfromId": 2}})");
 }

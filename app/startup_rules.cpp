@@ -1,6 +1,15 @@
 #include "app/startup_rules.h"
 
+#include "platform/trace.h"
+
+#include <cstdio>
+
 namespace zeffra {
+
+void reportEnding(const std::string& reason) {
+  std::fprintf(stderr, "zeffra: %s\n", reason.c_str());
+  platform::trace::write({{"type", "error"}, {"text", reason}});
+}
 
 int initialExitCode(int edition) { return edition == 8 || edition == 10 ? kExitFailed : kExitSuccess; }
 

@@ -27,6 +27,11 @@ int initialExitCode(int edition);
 // query passes.
 bool batteryRefuses(const std::optional<platform::PowerStatus>& status);
 
+// Says why the program ends when no window says it (a refused argument or
+// firmware file, a machine that cannot be read): one line on standard error,
+// "zeffra: " and the reason, and an "error" line in the trace.
+void reportEnding(const std::string& reason);
+
 // Refusal texts in the package's language.
 std::string batteryText(Language language);
 std::string noFirmwareText(Language language);

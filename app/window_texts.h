@@ -29,7 +29,4 @@ inline constexpr const char* kLatestFirmwareText =
 // long form when the new revision's second character is "D".
 std::string progressPrefix(Language language, const std::string& newRevisionShown);
 
-// Caption of the rights dialog's box in Japanese, which the close timer looks for.
-inline constexpr const char* kJapaneseUpdaterCaption = "ファームウェア\u3000アップデータ";
-
 }  // namespace zeffra

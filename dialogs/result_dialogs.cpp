@@ -192,6 +192,8 @@ void TNoProperDrive::ApplyLanguage(int language) {
   applyDialogTexts(*this, dialogTexts(LocalizedDialog::TNoProperDrive), dialogLanguage(language), ownerForm);
 }
 
+std::string TNoProperDrive::makeUnattended() { return caption; }
+
 void TNoProperDrive::FormShow(ui::Component*) { makeTopMost(); }
 
 void TNoProperDrive::cmdOKClick(ui::Component*) { close(); }
@@ -215,6 +217,8 @@ TInvalidUser::~TInvalidUser() { destroying(); }
 void TInvalidUser::ApplyLanguage(int language) {
   applyDialogTexts(*this, dialogTexts(LocalizedDialog::TInvalidUser), dialogLanguage(language), ownerForm);
 }
+
+std::string TInvalidUser::makeUnattended() { return caption; }
 
 void TInvalidUser::FormShow(ui::Component*) { makeTopMost(); }
 

@@ -109,6 +109,13 @@ class TNoProperDrive : public ui::Form {
 
   void ApplyLanguage(int language);
 
+  // Unattended display: returns the caption the main window's close timer
+  // must look for - the window's own caption after the language step
+  // ("Firmware Updater", the owner's caption in Traditional Chinese,
+  // "ファームウェア　アップデータ" in Japanese). The OK button stays: it only
+  // closes the window, as the timer does.
+  std::string makeUnattended();
+
   ui::Form* ownerForm = nullptr;
 
   ui::Picture Image1{this, "Image1"};
@@ -126,6 +133,9 @@ class TInvalidUser : public ui::Form {
   ~TInvalidUser() override;
 
   void ApplyLanguage(int language);
+
+  // Unattended display: as TNoProperDrive::makeUnattended().
+  std::string makeUnattended();
 
   ui::Form* ownerForm = nullptr;
 

@@ -739,6 +739,8 @@ TEST_P(StrictDrive, RefusesWhatARealDriveRefuses) {
   const auto& p = GetParam();
   auto drive = simDrive("D:", ide(0, 0));
   drive["state"] = {{"medium", "cd-rom"}};
+  // Its loader takes image data without a flash profile first.
+  drive["vendorPage"] = {{"flags", 4}};
   TestMachine m({{"drives", {drive}}});
   AtapiDevice d;
   ASSERT_TRUE(d.SelectDrive(0));
@@ -763,8 +765,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"InquiryIntoAShortBuffer", {0x12, 0, 0, 0, 96}, kIn, 36, 2, 0x0B, 0x4B, 0},
         RefusalCase{"InquiryLengthInByteThree", {0x12, 0, 0, 0x01, 0x00}, kIn, 96, 2, 0x0B, 0x4B, 0},
         RefusalCase{"VendorReadIntoAShortBuffer", {0xDF, 0x03, 0, 0, 0x01, 0, 0, 0x48, 0x10}, kIn, 64, 2, 0x0B, 0x4B, 0},
-        RefusalCase{"WriteBufferWithoutAllItsData", {0x3B, 0x02, 0x01, 0, 0, 0, 0, 0, 16}, kOut, 8, 2, 0x0B, 0x4B, 0},
-        RefusalCase{"WriteBufferAsDataIn", {0x3B, 0x02, 0x01, 0, 0, 0, 0, 0, 16}, kIn, 16, 2, 0x0B, 0x4B, 0},
+        RefusalCase{"WriteBufferWithoutAllItsData", {0x3B, 0x05, 0x01, 0, 0, 0, 0, 0, 16}, kOut, 8, 2, 0x0B, 0x4B, 0},
+        RefusalCase{"WriteBufferAsDataIn", {0x3B, 0x05, 0x01, 0, 0, 0, 0, 0, 16}, kIn, 16, 2, 0x0B, 0x4B, 0},
         RefusalCase{"ReservedBitInInquiry", {0x12, 0x04, 0, 0, 96}, kIn, 96, 2, 0x05, 0x24, 0},
         RefusalCase{"NacaInTheControlByte", {0x00, 0, 0, 0, 0, 0x04}, kNone, 0, 2, 0x05, 0x24, 0},
         RefusalCase{"ReservedByteOfGetConfiguration", {0x46, 0x02, 0, 0x03, 0, 0x01, 0, 0x04, 0}, kIn, 1024, 2, 0x05, 0x24, 0},
@@ -775,7 +777,7 @@ INSTANTIATE_TEST_SUITE_P(
         // data without an announced length moves nothing.
         RefusalCase{"InquiryIntoALargerBuffer", {0x12, 0, 0, 0, 36}, kIn, 96, 1, 0, 0, 36},
         RefusalCase{"RequestSenseIntoALargerBuffer", {0x03, 0, 0, 0, 18}, kIn, 252, 1, 0, 0, 18},
-        RefusalCase{"WriteBufferWithItsData", {0x3B, 0x02, 0x01, 0, 0, 0, 0, 0, 16}, kOut, 16, 1, 0, 0, 16},
+        RefusalCase{"WriteBufferWithItsData", {0x3B, 0x05, 0x01, 0, 0, 0, 0, 0, 16}, kOut, 16, 1, 0, 0, 16},
         RefusalCase{"InquiryAllocationZero", {0x12, 0, 0, 0, 0}, kNone, 0, 1, 0, 0, 0}),
     [](const auto& info) { return info.param.name; });
 

@@ -286,6 +286,9 @@ std::span<std::uint8_t, kKeyTableSize> PackageDescriptor::keyTable() {
 bool PackageDescriptor::replaceImage(std::span<const std::uint8_t> image) {
   if (image.size() > kImageAreaSize) return false;
   std::copy(image.begin(), image.end(), imageArea().begin());
+  // Slot 1 describes the bytes loaded, wherever the package had put its
+  // own image.
+  setImageStart(1, 0);
   setImageSize(1, static_cast<std::uint32_t>(image.size()));
   return true;
 }

@@ -195,8 +195,9 @@ class PackageDescriptor {
   // ---- Changes ---------------------------------------------------------------
 
   // Loads a firmware file's bytes as the image of slot 1: copies them to the
-  // start of the image area and writes their count into slot 1's size. False,
-  // with nothing changed, when they do not fit the image area.
+  // start of the image area and makes slot 1 describe them (start 0, size
+  // their count). False, with nothing changed, when they do not fit the
+  // image area.
   bool replaceImage(std::span<const std::uint8_t> image);
 
   // Ten-digit zero-padded numbers ("%010u").

@@ -1,6 +1,7 @@
 #include "package/image_prep.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "crypto/image_decryptor.h"
 #include "crypto/secure_wipe.h"
@@ -68,6 +69,19 @@ DecipherResult FirmwareImages::decipherSlots(const PackageOptions& options) {
   if (count > layout::kSlotCount) return {DecipherOutcome::BadImageCount, 0};
   for (int s = 1; s <= count; ++s) {
     if (!blocksFit(package_, s)) return {DecipherOutcome::OutsideImageArea, s};
+  }
+  // Deciphering is not idempotent: a byte two slots' blocks share would be
+  // deciphered twice.
+  const auto blocksOf = [&](int s) {
+    const std::int64_t start = package_.imageStart(s);
+    return std::pair{start, start + cipheredLength(package_.imageSize(s))};
+  };
+  for (int s = 2; s <= count; ++s) {
+    const auto [start, end] = blocksOf(s);
+    for (int earlier = 1; earlier < s; ++earlier) {
+      const auto [otherStart, otherEnd] = blocksOf(earlier);
+      if (start < otherEnd && otherStart < end) return {DecipherOutcome::OverlappingSlots, s};
+    }
   }
 
   ImageKey key = buildImageKey(package_);

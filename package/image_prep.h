@@ -84,11 +84,12 @@ enum class DecipherOutcome {
   Deciphered,      // every used slot deciphered in place
   BadImageCount,   // the image count names more slots than the package has
   OutsideImageArea,  // a slot's 16-byte blocks would reach outside the image area
+  OverlappingSlots,  // two slots' 16-byte blocks share bytes
 };
 
 struct DecipherResult {
   DecipherOutcome outcome = DecipherOutcome::NothingToDo;
-  int slot = 0;  // the refused slot for OutsideImageArea
+  int slot = 0;  // the refused slot for OutsideImageArea and OverlappingSlots
 };
 
 // The package's images as the updater prepares them. Owned by the main
@@ -102,10 +103,12 @@ class FirmwareImages {
   // from a file, and once per object. For each slot 1..image count in order:
   // the current image becomes the slot, and ceil(size / 16) blocks from its
   // start are deciphered in place with a fresh ImageDecryptor, so a size that
-  // is not a multiple of 16 deciphers up to 15 bytes past the image; slots
-  // that share bytes are deciphered once each, over each other. Before
+  // is not a multiple of 16 deciphers up to 15 bytes past the image. Before
   // anything is changed every slot is checked: its blocks must lie inside the
-  // image area, otherwise nothing is deciphered and the slot is named.
+  // image area, and no two slots' blocks may share a byte (slots at one
+  // offset, or a last block that reaches into the next slot, would be
+  // deciphered twice and garbled); otherwise nothing is deciphered and the
+  // slot is named (for an overlap the later of the two).
   DecipherResult decipherSlots(const PackageOptions& options);
 
   // Makes job j's image a fresh copy of slot s (replacing and freeing the

@@ -145,25 +145,48 @@ TEST_F(ImagePrepTest, SizeNotAMultipleOfSixteenDeciphersTheWholeLastBlock) {
   EXPECT_EQ(package_.imageArea()[end], 0xA5);
 }
 
-TEST_F(ImagePrepTest, SlotsSharingAnOffsetAreDecipheredTwice) {
-  auto image = pattern(8192, 4);
-  place(1, 4096, image);
-  place(2, 4096, image);
-  setOptions(2, true);
-  encipherRange(4096, image.size());
+// Deciphering a byte twice garbles it: slots whose 16-byte blocks share a
+// byte are refused before anything is deciphered.
+TEST_F(ImagePrepTest, RefusesSlotsWhoseBlocksShareBytes) {
+  struct Case {
+    const char* name;
+    std::size_t start2;
+    std::size_t size1;
+    std::size_t size2;
+    DecipherOutcome outcome;
+  };
+  const Case cases[] = {
+      {"two slots at one offset", 4096, 8192, 8192, DecipherOutcome::OverlappingSlots},
+      {"the second starts inside the first", 8192, 8192, 8192, DecipherOutcome::OverlappingSlots},
+      {"the first's last block reaches into the second", 4096 + 8190, 8190, 4096,
+       DecipherOutcome::OverlappingSlots},
+      {"the first's last block ends where the second begins", 4096 + 8192, 8180, 4096,
+       DecipherOutcome::Deciphered},
+      {"side by side", 4096 + 8192, 8192, 4096, DecipherOutcome::Deciphered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::copy(ownPackage().bytes().begin(), ownPackage().bytes().end(), bytes_.begin());
+    const auto one = pattern(c.size1, 4);
+    const auto two = pattern(c.size2, 5);
+    place(1, 4096, one);
+    place(2, c.start2, two);
+    setOptions(2, true);
+    encipherRange(4096, one.size());
+    encipherRange(c.start2, two.size());
+    const auto before = area();
 
-  // Deciphering the plaintext once more: what the second pass leaves behind.
-  std::vector<std::uint8_t> garbled = image;
-  {
-    ImageKey key = buildImageKey(package_);
-    CRijndael cipher;
-    cipher.SetKey(key.bytes(), {}, 16);
-    cipher.DecryptData(garbled, garbled, CipherMode::Ecb);
+    FirmwareImages images(package_);
+    const DecipherResult result = images.decipherSlots(options_);
+    EXPECT_EQ(result.outcome, c.outcome);
+    if (c.outcome == DecipherOutcome::OverlappingSlots) {
+      EXPECT_EQ(result.slot, 2);
+      EXPECT_EQ(area(), before) << "nothing is deciphered";
+    } else {
+      EXPECT_TRUE(std::ranges::equal(package_.image(1), one));
+      EXPECT_TRUE(std::ranges::equal(package_.image(2), two));
+    }
   }
-
-  FirmwareImages images(package_);
-  ASSERT_EQ(images.decipherSlots(options_).outcome, DecipherOutcome::Deciphered);
-  EXPECT_TRUE(std::ranges::equal(package_.image(1), garbled));
 }
 
 TEST_F(ImagePrepTest, RefusesSlotsWhoseBlocksLeaveTheImageArea) {

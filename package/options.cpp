@@ -80,7 +80,6 @@ std::optional<OptionError> PackageOptions::decode(const PackageDescriptor& packa
   decoded.packageFlag1 = (flags & 0x02) != 0;
   decoded.bootFallback = (flags & 0x08) != 0;
   decoded.trayCycles = package.trayCycles();
-  decoded.extendedRevisionMode = package.extendedRevisionMode();
 
   *this = decoded;
   return std::nullopt;
@@ -132,6 +131,10 @@ void PackageOptions::applyDebugSwitch() { setOption(25, false); }
 void PackageOptions::applyForceSwitch() {
   setOption(17, false);
   setOption(26, true);
+}
+
+void PackageOptions::decideRevisionMode(const PackageDescriptor& package) {
+  extendedRevisionMode = package.extendedRevisionMode();
 }
 
 void PackageOptions::applyImageFromFile() {

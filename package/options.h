@@ -40,8 +40,9 @@ class PackageOptions {
   static constexpr int kOtherEdition = 4;
 
   // Decodes the option area of a descriptor into this object: the edition
-  // code, every used position, the flag bits, the tray cycle count and the
-  // extended-revision mode; the command-line state starts cleared. On a
+  // code, every used position, the flag bits and the tray cycle count; the
+  // command-line state starts cleared and the extended-revision mode off
+  // (decideRevisionMode). On a
   // conversion error the object is left as a default one and the error names
   // the first position that failed.
   std::optional<OptionError> decode(const PackageDescriptor& package);
@@ -76,7 +77,14 @@ class PackageOptions {
   bool packageFlag1 = false;  // bit 1
   bool bootFallback = false;  // bit 3: prepare boot-time flashing when no drive is found
   std::int64_t trayCycles = 0;
+  // Revisions compare as texts of up to 7 characters against the drive's
+  // extended revision (package rows longer than 4 characters). Decided once,
+  // by decideRevisionMode() when the rows are final; the drive objects and
+  // the matching both read it here.
   bool extendedRevisionMode = false;
+  // The decision, from the rows as they are now. The start-up makes it after
+  // the command line has been read, since a firmware file replaces the rows.
+  void decideRevisionMode(const PackageDescriptor& package);
 
   // ---- Command-line state ----------------------------------------------------
 

@@ -164,6 +164,9 @@ TEST_F(OptionsTest, FlagBitsTrayCyclesAndExtendedMode) {
   MatchRow::fill(package_.row(2, 1).revisionLow, "KQ27A01");
   ASSERT_FALSE(decode(kExample).has_value());
   EXPECT_EQ(options_.trayCycles, 3);
+  // The revision mode is not the decoding's: it waits for the final rows.
+  EXPECT_FALSE(options_.extendedRevisionMode);
+  options_.decideRevisionMode(package_);
   EXPECT_TRUE(options_.extendedRevisionMode);
 }
 

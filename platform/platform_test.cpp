@@ -3,6 +3,8 @@
 #include "platform/trace.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,7 +42,7 @@ TEST(MessagePump, RunsOnlyOnTheUserInterfaceThread) {
 }
 
 TEST(Trace, AppendsOneJsonObjectPerLine) {
-  const auto file = std::filesystem::temp_directory_path() / "zeffra-trace-test.jsonl";
+  const auto file = std::filesystem::temp_directory_path() / ("zeffra-trace-test.jsonl." + std::to_string(::getpid()));
   std::filesystem::remove(file);
   ASSERT_TRUE(trace::open(file.string()));
   trace::write({{"type", "message"}, {"caption", "Error"}, {"text", "bad \xff byte"}});

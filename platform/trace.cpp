@@ -29,13 +29,13 @@ bool enabled() {
   return gFile != nullptr || gCapture;
 }
 
-void write(const nlohmann::json& line) {
+void write(const nlohmann::ordered_json& line) {
   std::lock_guard lock(gMutex);
-  if (gCapture) gCaptured.push_back(line);
+  if (gCapture) gCaptured.emplace_back(line);
   if (!gFile) return;
   // Texts from devices may hold bytes that are not UTF-8: replace them
   // rather than fail.
-  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   std::fputs(text.c_str(), gFile);
   std::fputc('\n', gFile);
   std::fflush(gFile);

@@ -1,5 +1,9 @@
 #include "sim/drive.h"
 
+#include "sim/loader_download.h"
+#include "sim/loader_legacy.h"
+#include "sim/post_flash.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -62,6 +66,26 @@ const SimDrive::CommandRow* findRow(std::span<const SimDrive::CommandRow> rows, 
 
 using Phase = SimDrive::Phase;
 
+// DFh 00h 0Ah by byte 3: 00h reads the drive's half of the exchange, 01h
+// sends the response.
+const SimDrive::CommandRow SimDrive::kVendorExchangeCommands[] = {
+    {.code = 0x00, .phase = Phase::In, .length = fixedLength(128), .handler = &SimDrive::postFlashCommand},
+    {.code = 0x01, .phase = Phase::Out, .length = fixedLength(128), .handler = &SimDrive::postFlashCommand},
+};
+
+const SimDrive::CommandRow SimDrive::kVendorControlCommands[] = {
+    {.code = 0x40, .handler = &SimDrive::postFlashCommand},
+    {.code = 0x0A, .sub = kVendorExchangeCommands, .subAt = 3},
+};
+
+// F2h by byte 1: the legacy loader. Its checks of the other bytes are its own.
+const SimDrive::CommandRow SimDrive::kLegacyCommands[] = {
+    {.code = 0x01, .handler = &SimDrive::legacyCommand},
+    // The block and its 16-bit sum: bytes 8-9 give their length.
+    {.code = 0x03, .phase = Phase::Out, .length = lengthAt(8, 2), .handler = &SimDrive::legacyCommand},
+    {.code = 0x04, .handler = &SimDrive::legacyCommand},
+};
+
 const SimDrive::CommandRow SimDrive::kVendorCommands[] = {
     // DFh 83h: flash page read; byte 4 selector FFh, byte 6 bank, bytes 7-8 offset within the bank.
     {.code = 0x83, .phase = Phase::In, .length = fixedLength(128),
@@ -77,6 +101,12 @@ const SimDrive::CommandRow SimDrive::kVendorCommands[] = {
     // DFh 8Ah: one NVRAM byte (byte 9) to the address in bytes 7-8.
     {.code = 0x8A, .reserved = {0, 0, kAll, kAll, kAll, kAll, kAll, 0, 0, 0, kAll, kAll},
      .handler = &SimDrive::vendorNvramWrite},
+    // DFh 89h: the handshake's challenge, 128 bytes.
+    {.code = 0x89, .phase = Phase::In, .length = fixedLength(128), .handler = &SimDrive::postFlashCommand},
+    // DFh 00h: the marker (40h) and the handshake's exchange (0Ah), by byte 2.
+    {.code = 0x00, .sub = kVendorControlCommands, .subAt = 2},
+    // DFh 0Ah 00h 00h F0h ... with the guard bytes in 10-11: the final command.
+    {.code = 0x0A, .handler = &SimDrive::postFlashCommand},
 };
 
 const SimDrive::CommandRow SimDrive::kCommands[] = {
@@ -91,9 +121,10 @@ const SimDrive::CommandRow SimDrive::kCommands[] = {
      .handler = &SimDrive::startStopUnit},
     {.code = 0x1E, .cdbLength = 6, .reserved = {0, kAll, kAll, kAll, 0xFC, kControl},
      .handler = &SimDrive::preventAllow},
-    // Byte 9 belongs to the drive's loader (the download protocol's 7Fh, 80h, A0h).
+    // Byte 9 belongs to the drive's loader (the download protocol's 7Fh, 80h,
+    // A0h), and so does byte 10 of the 12-byte packet (the bank).
     {.code = 0x3B, .cdbLength = 10, .phase = Phase::Out, .length = lengthAt(6, 3), .reserved = {0, 0xE0},
-     .handler = &SimDrive::writeBuffer},
+     .handler = &SimDrive::downloadWrite},
     {.code = 0x3C, .cdbLength = 10, .phase = Phase::In, .length = lengthAt(6, 3),
      .reserved = {0, 0xE0, 0, 0, 0, 0, 0, 0, 0, kControl}, .handler = &SimDrive::readBuffer},
     {.code = 0x46, .cdbLength = 10, .phase = Phase::In, .length = lengthAt(7, 2), .duringAttention = true,
@@ -107,6 +138,7 @@ const SimDrive::CommandRow SimDrive::kCommands[] = {
     {.code = 0x5B, .cdbLength = 10, .needsMedium = true,
      .reserved = {0, 0xFE, 0xF8, kAll, 0, 0, kAll, kAll, kAll, kControl}, .handler = &SimDrive::closeTrackSession},
     {.code = 0xDF, .sub = kVendorCommands},
+    {.code = 0xF2, .sub = kLegacyCommands},
     {.code = 0xF3, .phase = Phase::In, .length = fixedLength(16),
      .reserved = {0, 0, 0, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll}, .handler = &SimDrive::extendedRevision},
 };
@@ -149,16 +181,20 @@ std::optional<std::uint16_t> SimDrive::profileOf(Medium medium) {
 
 SimDrive::SimDrive(DriveSettings settings, std::vector<std::uint8_t> flash, platform::Clock& clock)
     : settings_(std::move(settings)),
-      flash_(std::move(flash)),
-      loadedFlash_(flash_),
-      downloadBuffer_(std::max<std::size_t>(flash_.size(), 0x10000), 0),
+      flash_(std::move(flash), settings_.hardware.flashSectorSize, clock),
+      loadedFlash_(flash_.contents()),
+      download_(std::make_unique<DownloadLoader>(flash_.size())),
+      legacy_(std::make_unique<LegacyLoader>(flash_.size())),
+      postFlash_(std::make_unique<PostFlashCommands>(settings_.seed, settings_.loader.guardBytes)),
       clock_(clock),
       random_(settings_.seed) {
-  identity_ = readDriveIdentity(flash_);
+  identity_ = readDriveIdentity(flash_.contents());
   if (settings_.hardware.vendorDataMarker) {
     vendorData_[0x2C6] = static_cast<std::uint8_t>(settings_.hardware.vendorDataMarker);
   }
 }
+
+SimDrive::~SimDrive() = default;
 
 // ---------------------------------------------------------------- public
 
@@ -180,19 +216,20 @@ DriveSettings SimDrive::settings() {
 
 std::vector<std::uint8_t> SimDrive::flash() {
   std::lock_guard lock(mutex_);
-  return flash_;
+  return flash_.contents();
 }
 
 void SimDrive::setFlash(std::vector<std::uint8_t> flash) {
   std::lock_guard lock(mutex_);
-  flash_ = std::move(flash);
-  identity_ = readDriveIdentity(flash_);
-  if (downloadBuffer_.size() < flash_.size()) downloadBuffer_.resize(flash_.size(), 0);
+  flash_.replace(std::move(flash));
+  identity_ = readDriveIdentity(flash_.contents());
+  download_->resize(flash_.size());
+  legacy_->resize(flash_.size());
 }
 
 bool SimDrive::flashChanged() {
   std::lock_guard lock(mutex_);
-  return flash_ != loadedFlash_;
+  return flash_.contents() != loadedFlash_;
 }
 
 std::optional<DriveIdentity> SimDrive::identity() {
@@ -202,13 +239,9 @@ std::optional<DriveIdentity> SimDrive::identity() {
 
 void SimDrive::powerOnReset() {
   std::lock_guard lock(mutex_);
-  settings_.state.unitAttention = kPowerOnReset;
-  pendingMediaAttention_ = false;
   busyUntil_ = nanoseconds(0);
   busyForever_ = false;
-  if (settings_.state.medium != Medium::None && !settings_.state.trayOpen) {
-    readyAt_ = now() + seconds(settings_.hardware.spinUpSeconds);
-  }
+  restart();
 }
 
 void SimDrive::insertMedium(Medium medium) {
@@ -249,13 +282,10 @@ void SimDrive::settle() {
   if (goneUntil_.count() != 0 && t >= goneUntil_) {
     // Back on the bus after a reset of its own.
     goneUntil_ = nanoseconds(0);
-    settings_.state.unitAttention = kPowerOnReset;
-    pendingMediaAttention_ = false;
-    if (settings_.state.medium != Medium::None && !settings_.state.trayOpen) {
-      readyAt_ = t + seconds(settings_.hardware.spinUpSeconds);
-    }
+    restart();
   }
   if (!busyForever_ && busyUntil_.count() != 0 && t >= busyUntil_) busyUntil_ = nanoseconds(0);
+  if (restartUntil_.count() != 0 && t >= restartUntil_) restart();
   if (pendingMediaAttention_ && t >= readyAt_) {
     pendingMediaAttention_ = false;
     if (!settings_.state.unitAttention) settings_.state.unitAttention = kMediumChanged;
@@ -375,8 +405,8 @@ SimDrive::Answer SimDrive::dispatch(std::span<const std::uint8_t> cdb, std::size
   const CommandRow* row = findRow(kCommands, cdb[0]);
   if (!row) return Answer::check(kInvalidOpcode);
   if (given < row->cdbLength) return Answer::check(kInvalidField);
-  if (!row->sub.empty()) {
-    row = findRow(row->sub, cdb[1]);
+  while (!row->sub.empty()) {
+    row = findRow(row->sub, cdb[row->subAt]);
     if (!row) return Answer::check(kInvalidField);
   }
   for (std::size_t i = 0; i < row->cdbLength; ++i) {
@@ -388,7 +418,9 @@ SimDrive::Answer SimDrive::dispatch(std::span<const std::uint8_t> cdb, std::size
     settings_.state.unitAttention.reset();
     return Answer::check(s);
   }
-  if ((busyForever_ || busyUntil_.count() != 0) && !row->duringAttention) return Answer::check(kBecomingReady);
+  if ((busyForever_ || busyUntil_.count() != 0 || restartUntil_.count() != 0) && !row->duringAttention) {
+    return Answer::check(kBecomingReady);
+  }
   if (row->needsMedium) {
     if (auto nr = mediumNotReady()) return Answer::check(*nr);
   }
@@ -561,20 +593,6 @@ SimDrive::Answer SimDrive::preventAllow(const Request& rq) {
   return Answer::good();
 }
 
-SimDrive::Answer SimDrive::writeBuffer(const Request& rq) {
-  const auto cdb = rq.cdb;
-  const std::uint8_t mode = cdb[1] & 0x1F;
-  const std::uint32_t offset = be24(cdb, 3);
-  // Mode 2 (data) into the download buffer. The download mode (5) and the
-  // buffer modes of the loader are not modelled yet.
-  if (mode != 0x02 || cdb[2] != 0x01) return Answer::check(kInvalidField);
-  if (offset > downloadBuffer_.size() || downloadBuffer_.size() - offset < rq.dataOut.size()) {
-    return Answer::check(kInvalidField);
-  }
-  std::copy(rq.dataOut.begin(), rq.dataOut.end(), downloadBuffer_.begin() + offset);
-  return Answer::good();
-}
-
 SimDrive::Answer SimDrive::readBuffer(const Request& rq) {
   const auto cdb = rq.cdb;
   const std::uint8_t mode = cdb[1] & 0x1F;
@@ -582,22 +600,27 @@ SimDrive::Answer SimDrive::readBuffer(const Request& rq) {
   const std::uint32_t offset = be24(cdb, 3);
   const std::uint32_t length = be24(cdb, 6);
   std::span<const std::uint8_t> buffer;
+  std::size_t size = 0;
   if (id == 0x01 && settings_.hardware.readBuffer01) {
-    buffer = downloadBuffer_;
+    // Modes 1 and 2 of the download buffer are the download loader's read-back.
+    if (mode == 0x01 || mode == 0x02) return loader(rq, DataDirection::In);
+    size = download_->bufferSize();
   } else if (id == 0xE2) {
     buffer = vendorData_;
   } else if (id == 0xF0 && settings_.hardware.readBufferF0) {
-    buffer = flash_;
+    buffer = flash_.contents();
   } else {
     return Answer::check(kInvalidField);
   }
+  if (!buffer.empty()) size = buffer.size();
   if (mode == 0x03) {  // descriptor: offset boundary and capacity
-    const auto capacity = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), 0xFFFFFF));
+    const auto capacity = static_cast<std::uint32_t>(std::min<std::size_t>(size, 0xFFFFFF));
     return Answer::good({0x00, static_cast<std::uint8_t>(capacity >> 16), static_cast<std::uint8_t>(capacity >> 8),
                          static_cast<std::uint8_t>(capacity)});
   }
   if (mode != 0x01 && mode != 0x02) return Answer::check(kInvalidField);
   if (offset > buffer.size() || buffer.size() - offset < length) return Answer::check(kInvalidField);
+  if (id == 0xF0) return flashRead(offset, length);
   return Answer::good({buffer.begin() + offset, buffer.begin() + offset + length});
 }
 
@@ -761,8 +784,7 @@ SimDrive::Answer SimDrive::vendorFlashPage(const Request& rq) {
   if (cdb[4] != 0xFF) return Answer::check(kInvalidField);  // the only selector: the flash
   const std::size_t address = static_cast<std::size_t>(cdb[6]) * 0x10000 + be16(cdb, 7);
   if (address > flash_.size() || flash_.size() - address < 128) return Answer::check(kAddressOutOfRange);
-  return Answer::good({flash_.begin() + static_cast<std::ptrdiff_t>(address),
-                       flash_.begin() + static_cast<std::ptrdiff_t>(address + 128)});
+  return flashRead(address, 128);
 }
 
 SimDrive::Answer SimDrive::vendorReadMemory(const Request& rq) {
@@ -800,6 +822,99 @@ SimDrive::Answer SimDrive::extendedRevision(const Request& rq) {
   const auto& ext = identity_->identity.extendedRevision;
   std::copy_n(ext.begin(), std::min<std::size_t>(7, ext.size()), d.begin());
   return Answer::good(std::move(d));
+}
+
+// ---------------------------------------------------------------- loaders
+
+DownloadSetup SimDrive::downloadSetup() {
+  DownloadSetup s;
+  s.flashId = settings_.hardware.flashId;
+  s.flashSize = flash_.size();
+  s.largestBlock = settings_.loader.largestBlock;
+  // Without its vendor page (none, or the boot block's code runs) the drive
+  // has no flags, no encryption and the default modulus.
+  if (settings_.vendorPage.present && identity_ && !identity_->fromBootBlock) {
+    const auto& v = settings_.vendorPage;
+    s.flags = v.flags;
+    s.encryption = v.encryption;
+    s.bankModulus = v.bankModulus;
+    s.key = v.key;
+    std::copy_n(identity_->inquiry.begin() + 16, 16, s.chain.begin());
+  }
+  return s;
+}
+
+bool SimDrive::pageAsksEncryption() { return downloadSetup().encrypted(); }
+
+SimDrive::Answer SimDrive::flashRead(std::size_t address, std::size_t length) {
+  const auto& bytes = flash_.contents();
+  const std::span<const std::uint8_t> plain(bytes.data() + address, length);
+  if (!pageAsksEncryption()) return Answer::good({plain.begin(), plain.end()});
+  if (length % 16 != 0) return Answer::check(kInvalidField);
+  const auto s = downloadSetup();
+  return Answer::good(encryptFlashPieces(plain, s.key, s.chain));
+}
+
+SimDrive::Answer SimDrive::downloadWrite(const Request& rq) { return loader(rq, DataDirection::Out); }
+
+SimDrive::Answer SimDrive::legacyCommand(const Request& rq) {
+  return loader(rq, rq.cdb[1] == 0x03 ? DataDirection::Out : DataDirection::None);
+}
+
+SimDrive::Answer SimDrive::postFlashCommand(const Request& rq) {
+  const bool in = rq.cdb[1] == 0x89 || (rq.cdb[1] == 0x00 && rq.cdb[2] == 0x0A && rq.cdb[3] == 0x00);
+  const bool out = rq.cdb[1] == 0x00 && rq.cdb[2] == 0x0A && rq.cdb[3] == 0x01;
+  return loader(rq, in ? DataDirection::In : out ? DataDirection::Out : DataDirection::None);
+}
+
+// The loaders answer; the drive carries out what they ask: program the
+// flash, then restart.
+SimDrive::Answer SimDrive::loader(const Request& rq, DataDirection direction) {
+  const auto cdb = rq.cdb;
+  const LoaderCommand command{cdb, direction, rq.dataOut};
+  const bool legacy = settings_.loader.family == LoaderFamily::Legacy;
+  LoaderAnswer l;
+  switch (cdb[0]) {
+    case 0x3B:
+      l = legacy ? LoaderAnswer::refuse(kInvalidOpcode) : download_->write(command, downloadSetup());
+      break;
+    case 0x3C:
+      l = legacy ? LoaderAnswer::refuse(kInvalidField) : download_->readBack(command);
+      break;
+    case 0xF2: {
+      // A drive running its boot block's code (revision "0...") is in its loader already.
+      const bool inLoader = !identity_ || identity_->identity.revision.starts_with('0');
+      l = legacy ? legacy_->execute(command, LegacySetup{inLoader, flash_.size()})
+                 : LoaderAnswer::refuse(kInvalidOpcode);
+      break;
+    }
+    default:
+      l = postFlash_->execute(command);
+      break;
+  }
+  for (const auto& w : l.program) flash_.eraseAndProgram(w.address, w.bytes);
+  if (l.restart) restartUntil_ = std::max(now(), flash_.readyAt()) + seconds(kRestartSeconds);
+  Answer a;
+  a.sense = l.sense;
+  a.data = std::move(l.data);
+  a.seconds = l.seconds;
+  return a;
+}
+
+// The end of a restart (after the loader programmed the flash, a power-on
+// reset, or coming back after vanishing): the drive starts the code it now
+// holds.
+void SimDrive::restart() {
+  restartUntil_ = nanoseconds(0);
+  identity_ = readDriveIdentity(flash_.contents());
+  download_->reset();
+  legacy_->reset();
+  postFlash_->reset();
+  settings_.state.unitAttention = kPowerOnReset;
+  pendingMediaAttention_ = false;
+  if (settings_.state.medium != Medium::None && !settings_.state.trayOpen) {
+    readyAt_ = now() + seconds(settings_.hardware.spinUpSeconds);
+  }
 }
 
 }  // namespace zeffra::sim

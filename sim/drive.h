@@ -52,17 +52,26 @@
 //   00h TEST UNIT READY, 03h REQUEST SENSE, 12h INQUIRY (standard data, the
 //   serial-number page, and the vendor page when the control byte has 40h),
 //   1Bh START STOP UNIT, 1Eh PREVENT ALLOW MEDIUM REMOVAL, 3Bh WRITE BUFFER
-//   (mode 2 into buffer 01h), 3Ch READ BUFFER (mode 1/2 buffers 01h
-//   download buffer, E2h vendor data, F0h flash; mode 3 descriptors), 46h
-//   GET CONFIGURATION, 4Ah GET EVENT STATUS NOTIFICATION, 51h READ DISC
-//   INFORMATION, 5Ah MODE SENSE(10) page 2Ah, 5Bh CLOSE TRACK/SESSION, DFh
-//   vendor commands (83h flash page read, 03h/04h memory and register read
-//   and write, 11h flash identifier, 8Ah NVRAM write), F3h 0Eh 02h extended
+//   (mode 05h into buffer 01h: the download loader), 3Ch READ BUFFER (mode
+//   1/2: buffer 01h the download loader's read-back, E2h vendor data, F0h
+//   flash; mode 3 descriptors), 46h GET CONFIGURATION, 4Ah GET EVENT STATUS
+//   NOTIFICATION, 51h READ DISC INFORMATION, 5Ah MODE SENSE(10) page 2Ah, 5Bh
+//   CLOSE TRACK/SESSION, DFh vendor commands (83h flash page read, 03h/04h
+//   memory and register read and write, 11h flash identifier, 8Ah NVRAM
+//   write, and the handshake 89h/00h 0Ah, marker 00h 40h and final command
+//   0Ah of sim/post_flash.h), F2h the legacy loader, F3h 0Eh 02h extended
 //   revision.
-// The download-mode protocol (WRITE BUFFER mode 5) and the older flash
-// command families are refused with 05h/20h or 05h/24h until they are
-// modelled; their state (the download buffer, the flash identifier, the
-// vendor page's flags, ranges and key) is already here.
+// The drive's firmware loader is one of two families, chosen in the machine
+// file: download mode (3Bh WRITE BUFFER mode 05h with the read-back 3Ch
+// 01h 01h, sim/loader_download.h) or the legacy F2h set
+// (sim/loader_legacy.h); a drive answers the other family's opcode with
+// 05h/20h/00h. A loader's commit programs the flash (sim/flash_memory.h)
+// and restarts the drive: not ready (02h/04h/01h) while the flash is busy
+// and for a moment after, then unit attention 06h/29h/00h and the
+// identification read from the new flash contents.
+// The flash reads (READ BUFFER buffer F0h, DFh 83h) return every 128-byte
+// piece AES-128-CBC-enciphered from the page's chain value when the vendor
+// page asks for encryption.
 //
 // Adding a command (a loader protocol adds rows, not branches):
 //   1. declare its handler below, `Answer name(const Request&)`, and write
@@ -82,6 +91,7 @@
 
 #include "platform/clock.h"
 #include "sim/firmware_image.h"
+#include "sim/flash_memory.h"
 #include "sim/split_mix64.h"
 
 #include <array>
@@ -89,6 +99,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -209,6 +220,7 @@ struct VendorPageSettings {
 
 struct Hardware {
   std::optional<std::array<std::uint8_t, 4>> flashId = std::array<std::uint8_t, 4>{0xBF, 0xB4, 0x00, 0x00};
+
   Loader loader = Loader::Tray;
   std::vector<std::uint16_t> profiles{0x2B, 0x1B, 0x1A, 0x14, 0x13, 0x12, 0x11, 0x10, 0x0A, 0x09, 0x08};
   bool readBufferF0 = true;                 // READ BUFFER buffer F0h reads the flash
@@ -222,6 +234,16 @@ struct Hardware {
   double spinUpSeconds = 3.0;               // not ready after a load
   double trayMoveSeconds = 1.5;
   std::string serialNumber = "SIM0000001";
+  std::size_t flashSectorSize = 4096;       // erase unit of the flash part
+};
+
+// The drive's firmware loader.
+enum class LoaderFamily { Download, Legacy };
+
+struct LoaderSettings {
+  LoaderFamily family = LoaderFamily::Download;
+  std::optional<std::uint32_t> largestBlock;  // download writes longer than this: 05h/24h/00h
+  std::array<std::uint8_t, 2> guardBytes{0x6B, 0x1D};  // bytes 10-11 of the final command
 };
 
 enum class Medium {
@@ -257,6 +279,7 @@ struct DriveFault {
 struct DriveSettings {
   Attachment attachment;
   Hardware hardware;
+  LoaderSettings loader;
   VendorPageSettings vendorPage;
   DriveState state;
   std::vector<DriveFault> faults;
@@ -285,9 +308,15 @@ struct AspiSettings {
 
 // ---------------------------------------------------------------- the drive
 
+class DownloadLoader;
+class LegacyLoader;
+class PostFlashCommands;
+struct DownloadSetup;
+
 class SimDrive {
  public:
   SimDrive(DriveSettings settings, std::vector<std::uint8_t> flash, platform::Clock& clock);
+  ~SimDrive();
 
   // Executes one command. `data` is the host's buffer for the data phase
   // (its size is the transfer length): read for data out, written for data
@@ -368,7 +397,8 @@ class SimDrive {
     bool needsMedium = false;      // answers 02h/3Ah or 02h/04h/01h while no medium is ready
     std::array<std::uint8_t, 12> reserved{};  // the bits of each CDB byte that must be zero
     Handler handler = nullptr;   // null for an opcode with a sub-table
-    std::span<const CommandRow> sub;  // rows by CDB byte 1
+    std::span<const CommandRow> sub;  // rows keyed by CDB byte `subAt`
+    std::uint8_t subAt = 1;
   };
 
   // The drive's commands (for the table self-check).
@@ -400,7 +430,6 @@ class SimDrive {
   Answer inquiry(const Request& rq);
   Answer startStopUnit(const Request& rq);
   Answer preventAllow(const Request& rq);
-  Answer writeBuffer(const Request& rq);
   Answer readBuffer(const Request& rq);
   Answer getConfiguration(const Request& rq);
   Answer getEventStatus(const Request& rq);
@@ -413,7 +442,21 @@ class SimDrive {
   Answer vendorFlashId(const Request& rq);
   Answer vendorNvramWrite(const Request& rq);
   Answer extendedRevision(const Request& rq);
+  // Download mode (3Bh mode 05h, 3Ch 01h 01h), the legacy set (F2h) and the
+  // post-flash DFh commands: the loader answers, the drive carries out its
+  // effects.
+  Answer downloadWrite(const Request& rq);
+  Answer legacyCommand(const Request& rq);
+  Answer postFlashCommand(const Request& rq);
+  Answer loader(const Request& rq, DataDirection direction);
+  DownloadSetup downloadSetup();
+  bool pageAsksEncryption();
+  Answer flashRead(std::size_t address, std::size_t length);
+  void restart();
 
+  static const CommandRow kVendorExchangeCommands[];
+  static const CommandRow kVendorControlCommands[];
+  static const CommandRow kLegacyCommands[];
   static const CommandRow kVendorCommands[];
   static const CommandRow kCommands[];
 
@@ -427,9 +470,11 @@ class SimDrive {
 
   std::mutex mutex_;
   DriveSettings settings_;
-  std::vector<std::uint8_t> flash_;
+  FlashMemory flash_;
   std::vector<std::uint8_t> loadedFlash_;
-  std::vector<std::uint8_t> downloadBuffer_;
+  std::unique_ptr<DownloadLoader> download_;
+  std::unique_ptr<LegacyLoader> legacy_;
+  std::unique_ptr<PostFlashCommands> postFlash_;
   std::array<std::uint8_t, 1024> vendorData_{};
   std::optional<DriveIdentity> identity_;
   platform::Clock& clock_;
@@ -440,6 +485,7 @@ class SimDrive {
   Clock busyUntil_{0};          // a busy fault: 02h/04h/01h to almost everything
   bool busyForever_ = false;
   Clock goneUntil_{0};          // a vanish fault: the drive is off the machine
+  Clock restartUntil_{0};       // restarting after its loader programmed the flash
   std::uint64_t generation_ = 0;
   std::uint8_t mediaEvent_ = 0;  // media event code pending for GET EVENT STATUS
   Sense lastSense_;

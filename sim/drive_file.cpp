@@ -3,6 +3,7 @@
 #include "sim/field_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -196,6 +197,9 @@ constexpr Named kMedia[] = {{"none", static_cast<int>(Medium::None)},
 
 constexpr Named kTray[] = {{"closed", 0}, {"open", 1}};
 
+constexpr Named kLoaderFamilies[] = {{"download", static_cast<int>(LoaderFamily::Download)},
+                                     {"legacy", static_cast<int>(LoaderFamily::Legacy)}};
+
 constexpr Named kEffects[] = {{"sense", static_cast<int>(DriveFault::Effect::Sense)},
                               {"noanswer", static_cast<int>(DriveFault::Effect::NoAnswer)},
                               {"transporterror", static_cast<int>(DriveFault::Effect::TransportError)},
@@ -335,6 +339,10 @@ void parseHardware(const json& value, const std::string& path, Hardware& h) {
   h.trayMoveSeconds = r.number("trayMoveSeconds", h.trayMoveSeconds, 0.0, 60.0);
   h.serialNumber = r.string("serialNumber", h.serialNumber);
   if (h.serialNumber.size() > 32) r.fail("serialNumber", "must be at most 32 characters");
+  h.flashSectorSize = static_cast<std::size_t>(r.integer("flashSectorSize", static_cast<std::int64_t>(h.flashSectorSize),
+                                                         static_cast<std::int64_t>(FlashMemory::kMinimumSectorSize),
+                                                         static_cast<std::int64_t>(FlashMemory::kMaximumSectorSize)));
+  if (!std::has_single_bit(h.flashSectorSize)) r.fail("flashSectorSize", "must be a power of two, such as 4096 or 65536");
   r.finish();
 }
 
@@ -505,6 +513,14 @@ DriveSettings parseDrive(const json& value, const std::string& path) {
   if (const auto* f = r.object("firmware")) d.firmware = parseFirmware(*f, r.pathOf("firmware"));
   if (d.flashFile.empty() && !d.firmware) r.fail("flash", "or \"firmware\" must say what the drive's flash holds");
   if (const auto* h = r.object("hardware")) parseHardware(*h, r.pathOf("hardware"), d.hardware);
+  d.loader.family = static_cast<LoaderFamily>(choose(r, "loader", kLoaderFamilies, static_cast<int>(d.loader.family)));
+  if (r.has("largestBlock")) d.loader.largestBlock = static_cast<std::uint32_t>(r.integer("largestBlock", 0, 16, 0xFFFFFF));
+  if (const auto* g = r.member("guardBytes")) {
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (g->is_string()) bytes = hexBytes(g->get<std::string>());
+    if (!bytes || bytes->size() != 2) r.fail("guardBytes", "must be two hexadecimal bytes such as \"6B 1D\"");
+    d.loader.guardBytes = {(*bytes)[0], (*bytes)[1]};
+  }
   if (const auto* v = r.member("vendorPage")) {
     if (!v->is_boolean() && !v->is_object()) r.fail("vendorPage", "must be false, true or an object");
     parseVendorPage(*v, r.pathOf("vendorPage"), d.vendorPage);
@@ -565,7 +581,11 @@ json driveToJson(const DriveSettings& d, const std::string& flashFile) {
                    {"vendorDataMarker", h.vendorDataMarker ? std::string(1, h.vendorDataMarker) : std::string()},
                    {"spinUpSeconds", h.spinUpSeconds},
                    {"trayMoveSeconds", h.trayMoveSeconds},
-                   {"serialNumber", h.serialNumber}};
+                   {"serialNumber", h.serialNumber},
+                   {"flashSectorSize", h.flashSectorSize}};
+  j["loader"] = nameOf(kLoaderFamilies, static_cast<int>(d.loader.family));
+  if (d.loader.largestBlock) j["largestBlock"] = *d.loader.largestBlock;
+  j["guardBytes"] = hexText({d.loader.guardBytes.begin(), d.loader.guardBytes.end()}, true);
 
   const auto& v = d.vendorPage;
   if (!v.present) {

@@ -97,6 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"drives[0].faults[0].bytes\""},
         BadDrive{"NoDataCommandsLost", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"noDataCommandsLost", "sometimes"}}}}},
                  "\"drives[0].noDataCommandsLost\""},
+        BadDrive{"LoaderFamily", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"loader", "slot"}}}}}, "\"drives[0].loader\""},
+        BadDrive{"LargestBlock", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"largestBlock", 0}}}}}, "\"drives[0].largestBlock\""},
+        BadDrive{"GuardBytes", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"guardBytes", "6B"}}}}}, "\"drives[0].guardBytes\""},
+        BadDrive{"FlashSectorSize", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"hardware", {{"flashSectorSize", 3000}}}}}}},
+                 "\"drives[0].hardware.flashSectorSize\""},
         BadDrive{"AspiTarget", {{"drives", {{{"aspi", {{"target", 16}}}, {"firmware", small()}}}}}, "\"drives[0].aspi.target\""},
         BadDrive{"AspiField", {{"aspi", {{"installed", false}}}}, "\"aspi.installed\""}),
     [](const auto& info) { return info.param.name; });
@@ -140,7 +145,11 @@ TEST(DriveFile, EverythingWrittenReadsBackTheSame) {
                       {"firmware", {{"revision", "KQ26"}, {"size", 65536}, {"extendedRevision", "KQ26-1A"}, {"seed", 9}}},
                       {"hardware", {{"flashId", "C2 20 00 16"}, {"loader", "slot"}, {"profiles", {"0x10", 8}}, {"strap", true},
                                     {"vendorDataMarker", "P"}, {"readBuffer01", false}, {"inquiryMarker", "QUIL"},
-                                    {"inquiryLength", 36}}},
+                                    {"inquiryLength", 36},
+                                    {"flashSectorSize", 65536}}},
+                      {"loader", "legacy"},
+                      {"largestBlock", 512},
+                      {"guardBytes", "12 AB"},
                       {"flashTexts", {{"0x8100", "DVD-ROM QX-1200A"}}},
                       {"vendorPage", {{"signature", "DUVUVERU"}, {"length", 9}, {"flags", 17}, {"ranges", {{{"kind", 1}, {"first", 4608}, {"last", 4863}}}},
                                       {"key", "000102030405060708090A0B0C0D0E0F"}}},
@@ -172,6 +181,38 @@ TEST(DriveFile, EverythingWrittenReadsBackTheSame) {
   EXPECT_EQ(s.attachment.noDataCommandsLost, NoDataLoss::AllButPersistentPrevent);
   EXPECT_FALSE(again->aspi.events);
   EXPECT_EQ(again->aspi.hostAdapters, 3);
+  EXPECT_EQ(s.loader.family, LoaderFamily::Legacy);
+  EXPECT_EQ(s.loader.largestBlock, 512u);
+  EXPECT_EQ(s.loader.guardBytes, (std::array<std::uint8_t, 2>{0x12, 0xAB}));
+  EXPECT_EQ(s.hardware.flashSectorSize, 65536u);
+}
+
+// A run that flashes the drive through its loader leaves the programmed
+// flash in the machine folder.
+TEST(DriveFile, FlashProgrammedByTheLoaderIsSaved) {
+  Folder folder;
+  folder.write({{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"vendorPage", {{"flags", 4}}}}}}});
+  FirmwareDescription next;
+  next.identity.revision = "KQ27";
+  next.size = 65536;
+  next.seed = 5;
+  const auto image = makeFirmwareImage(next);
+  {
+    auto m = Machine::load(folder.path());
+    auto& d = *m->drives[0];
+    for (std::uint32_t at = 0; at < image.size(); at += 4096) {
+      std::vector<std::uint8_t> block(image.begin() + at, image.begin() + at + 4096);
+      const std::vector<std::uint8_t> write{0x3B, 0x05, 0x01, 0, static_cast<std::uint8_t>(at >> 8), 0, 0, 0x10, 0, 0, 0, 0};
+      ASSERT_EQ(d.execute(write, DataDirection::Out, block).status, 0);
+    }
+    const std::vector<std::uint8_t> commit{0x3B, 0x05, 0x01, 0, 0, 0, 0, 0, 0, 0xA0, 0, 0};
+    ASSERT_EQ(d.execute(commit, DataDirection::None, {}).status, 0);
+    m->save();
+  }
+  EXPECT_EQ(folder.read()["drives"][0]["flash"], "drive-d.bin");
+  auto again = Machine::load(folder.path());
+  EXPECT_EQ(again->drives[0]->flash(), image);
+  EXPECT_EQ(again->drives[0]->identity()->identity.revision, "KQ27");
 }
 
 TEST(DriveFile, FlashFileOfTheWrongSizeIsRefused) {

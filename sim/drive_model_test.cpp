@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <set>
 
 namespace zeffra::sim {
@@ -193,7 +195,10 @@ TEST(SplitMix64, FirstDrawsOfASeed) {
 // The command table describes and does not code: each row must be one the
 // dispatch can use.
 TEST(CommandTable, RowsAreWellFormed) {
-  const auto check = [](std::span<const SimDrive::CommandRow> rows, bool sub) {
+  // `keyAt`: the byte a sub-table's rows are keyed by (0 for the opcodes).
+  std::function<void(std::span<const SimDrive::CommandRow>, std::uint8_t)> check =
+      [&](std::span<const SimDrive::CommandRow> rows, std::uint8_t keyAt) {
+    const bool sub = keyAt != 0;
     std::set<std::uint8_t> codes;
     for (const auto& r : rows) {
       SCOPED_TRACE(::testing::Message() << (sub ? "subcommand " : "opcode ") << std::hex << int(r.code));
@@ -202,7 +207,12 @@ TEST(CommandTable, RowsAreWellFormed) {
       EXPECT_EQ(r.reserved[0], 0) << "the opcode is not reserved";
       if (sub) {
         EXPECT_EQ(r.cdbLength, 12);
-        EXPECT_EQ(r.reserved[1], 0) << "nor the subcommand";
+        EXPECT_EQ(r.reserved[keyAt], 0) << "nor the subcommand";
+      }
+      if (!r.sub.empty()) {
+        EXPECT_GT(r.subAt, keyAt) << "a sub-table is keyed by a later byte";
+        EXPECT_LT(r.subAt, 12);
+        check(r.sub, r.subAt);
       }
       for (std::size_t i = r.cdbLength; i < r.reserved.size(); ++i) EXPECT_EQ(r.reserved[i], 0) << "pad byte " << i;
       EXPECT_NE(r.handler == nullptr, r.sub.empty()) << "a handler or a sub-table";
@@ -217,10 +227,7 @@ TEST(CommandTable, RowsAreWellFormed) {
       }
     }
   };
-  check(SimDrive::commandTable(), false);
-  for (const auto& r : SimDrive::commandTable()) {
-    if (!r.sub.empty()) check(r.sub, true);
-  }
+  check(SimDrive::commandTable(), 0);
 }
 
 TEST_F(DriveModel, AnswersAreCutToTheAllocationLengthAtItsPosition) {

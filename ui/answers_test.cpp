@@ -1,6 +1,8 @@
 #include "ui/answers.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +28,7 @@ TEST(AnswerScript, InlineEntriesAreTakenInOrderAndOnlyQuestionsRepeatTheLast) {
 }
 
 TEST(AnswerScript, FileHasOneEntryPerLineWithComments) {
-  const auto path = std::filesystem::temp_directory_path() / "zeffra-answers-test.txt";
+  const auto path = std::filesystem::temp_directory_path() / ("zeffra-answers-test.txt." + std::to_string(::getpid()));
   {
     std::ofstream out(path);
     out << "# what the operator answers\n"

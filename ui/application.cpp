@@ -144,7 +144,7 @@ void prepare(Form& form) {
   });
 }
 
-nlohmann::json windowLine(std::string_view event, const WindowState& state) {
+nlohmann::ordered_json windowLine(std::string_view event, const WindowState& state) {
   return {{"type", "window"}, {"event", event}, {"caption", state.caption}, {"controls", state.controlsJson()}};
 }
 }  // namespace

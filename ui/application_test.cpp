@@ -4,7 +4,11 @@
 #include "ui/test_support.h"
 
 #include <gmock/gmock.h>
+#include <string>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -250,6 +254,34 @@ TEST_F(UiTest, TraceRecordsShownWindowsTheirChangesAndMessages) {
   EXPECT_EQ(lines[2]["type"], "message");
   EXPECT_EQ(lines[2]["answer"], "OK");
   EXPECT_EQ(lines[3], (nlohmann::json{{"type", "window"}, {"event", "hidden"}, {"caption", "Zeffra(1.00)"}}));
+}
+
+// The trace file keeps a window's controls in the order the window declares
+// them (Label1, cmdOK, cmdCancel), and each control's fields in a fixed order.
+TEST_F(UiTest, TraceFileListsControlsInDeclarationOrder) {
+  const auto path = std::filesystem::temp_directory_path() / ("zeffra-ui-trace-order.jsonl." + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+  ASSERT_TRUE(platform::trace::open(path.string()));
+  TestDialog main("Zeffra(1.00)");
+  main.show();
+  app.processMessages();
+  main.hide();
+  platform::trace::close();
+
+  std::ifstream in(path);
+  std::string first;
+  ASSERT_TRUE(std::getline(in, first));
+  const auto line = nlohmann::ordered_json::parse(first);
+  std::vector<std::string> names;
+  for (const auto& [name, control] : line["controls"].items()) names.push_back(name);
+  EXPECT_THAT(names, ElementsAre("Label1", "cmdOK", "cmdCancel"));
+  std::vector<std::string> fields;
+  for (const auto& [field, value] : line["controls"]["Label1"].items()) fields.push_back(field);
+  EXPECT_THAT(fields, ElementsAre("kind", "text", "visible", "enabled"));
+  std::vector<std::string> top;
+  for (const auto& [field, value] : line.items()) top.push_back(field);
+  EXPECT_THAT(top, ElementsAre("type", "event", "caption", "controls"));
+  std::filesystem::remove(path);
 }
 
 TEST_F(UiTest, BroadcastReachesHiddenFormsUntilOneAnswers) {

@@ -4,8 +4,8 @@
 
 namespace zeffra::ui {
 
-nlohmann::json ControlState::toJson() const {
-  nlohmann::json j = {{"kind", kind}, {"text", text}, {"visible", visible}, {"enabled", enabled}};
+nlohmann::ordered_json ControlState::toJson() const {
+  nlohmann::ordered_json j = {{"kind", kind}, {"text", text}, {"visible", visible}, {"enabled", enabled}};
   if (kind == "progressBar") {
     j["position"] = position;
     j["min"] = min;
@@ -17,8 +17,8 @@ nlohmann::json ControlState::toJson() const {
   return j;
 }
 
-nlohmann::json WindowState::controlsJson() const {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json WindowState::controlsJson() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   for (const auto& c : controls) j[c.name] = c.toJson();
   return j;
 }

@@ -27,7 +27,8 @@ struct ControlState {
   int itemIndex = -1;
 
   bool operator==(const ControlState&) const = default;
-  nlohmann::json toJson() const;
+  // kind, text, visible, enabled, then the fields of its kind, in that order.
+  nlohmann::ordered_json toJson() const;
 };
 
 struct WindowState {
@@ -36,7 +37,9 @@ struct WindowState {
   std::vector<ControlState> controls;  // every control, parents before children
 
   bool operator==(const WindowState&) const = default;
-  nlohmann::json controlsJson() const;  // {name: {kind, text, visible, enabled, ...}}
+  // {name: {kind, text, visible, enabled, ...}}, in the order the window
+  // declares its controls.
+  nlohmann::ordered_json controlsJson() const;
   const ControlState* find(const std::string& name) const;
 };
 

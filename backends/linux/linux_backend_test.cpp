@@ -1,6 +1,7 @@
 #include "backends/linux/linux_backend.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,7 +23,7 @@ void put(const fs::path& file, const std::string& text) {
 // the start-up check refuses on battery when the flag is exactly 2 or 4, so
 // a critical battery must read 4, not low and critical together.
 TEST(LinuxPowerSupplies, MapToThePowerStatusFlags) {
-  const fs::path root = fs::temp_directory_path() / "zeffra-power-supply";
+  const fs::path root = fs::temp_directory_path() / ("zeffra-power-supply." + std::to_string(::getpid()));
   struct Case {
     const char* name;
     const char* online;                  // nullptr: no mains supply
