@@ -151,9 +151,10 @@ TEST_F(Download, AWrongTagIsRefusedAndTheRightOneAccepted) {
   // follows byte 115 when there are no range records): the encrypted bank
   // goes out under the wrong key and its tag does not hold. The drive
   // refuses that commit; the flash starts again and reads the page anew.
-  // (No profile, so that only the tag can be wrong.)
+  // No profile, so that only the tag can be wrong; banks from the highest
+  // down, so that the encrypted bank is the first one committed.
   const json fault = {{"command", "12 00 00 00 F0 40"}, {"effect", "corrupt"}, {"byte", 116}, {"count", 1}};
-  start(engineDrive(k256k, encryptedPage(8, kMultiBankNoProfile), json::object(), json::array({fault})));
+  start(engineDrive(k256k, encryptedPage(8, kMultiBankNoProfile | 0x10), json::object(), json::array({fault})));
   const auto image = newImage(k256k);
   ASSERT_TRUE(device->FlashImage(image, false));
 
@@ -161,8 +162,7 @@ TEST_F(Download, AWrongTagIsRefusedAndTheRightOneAccepted) {
   for (const auto& line : flashLines("commit")) {
     commitResults.push_back(std::to_string(line["bank"].get<int>()) + " " + line["result"].get<std::string>());
   }
-  EXPECT_EQ(commitResults, (std::vector<std::string>{"0 ok", "1 ok", "2 ok", "3 failed",  // zero tags, then the wrong one
-                                                     "0 ok", "1 ok", "2 ok", "3 ok"}));
+  EXPECT_EQ(commitResults, (std::vector<std::string>{"3 failed", "3 ok", "2 ok", "1 ok", "0 ok"}));
   EXPECT_EQ(flashLines("fallback").size(), 1u);
   EXPECT_EQ(sim().flash(), image);
 }
