@@ -102,7 +102,8 @@ int runJob(const STRUCT_THREAD_PARAMETER& job) {
   }
 
   const bool descrambled = descramblesImage(job);
-  if (descrambled) Descramble(job);
+  const bool tableMissing = descrambled && !job.scrambleTable;
+  if (descrambled && !tableMissing) Descramble(job);
   const char* engine = job.useMtkDriver ? "kernelDriver" : job.useSerialDriver ? "serial" : "vendorCommand";
   nlohmann::json start = {{"engine", engine}, {"imageSize", job.imageSize}, {"descrambled", descrambled},
                           {"trayOpenModel", specialDrive}};
@@ -126,6 +127,10 @@ int runJob(const STRUCT_THREAD_PARAMETER& job) {
   bool ok;
   if (image.empty()) {
     traceFlash(d, "refused", {{"reason", "the job has no image"}});
+    ok = false;
+  } else if (tableMissing) {
+    // The image is still scrambled: flashing it would break the drive.
+    traceFlash(d, "refused", {{"reason", "the job's image is scrambled and the job has no scramble table"}});
     ok = false;
   } else if (job.imageSize == kImage128kSize) {
     ok = Flash128k(job);

@@ -82,6 +82,12 @@ TEST_F(Worker, MultiBankWithAnEncryptedBankEndsWithTheNewRevisionInFlash) {
     EXPECT_EQ(flashLines("fallback").size(), c.largestBlock ? 1u : 0u);
     EXPECT_EQ(flashLines("handshake").at(0)["result"], "ok");
     EXPECT_EQ(flashLines("result").back()["code"], 0);
+    // The engine's lines never carry the drive's key, in any hex form.
+    for (const auto& line : flashLines()) {
+      const std::string text = line.dump();
+      EXPECT_EQ(text.find("00112233445566778899"), std::string::npos) << text;
+      EXPECT_EQ(text.find("00 11 22 33 44 55 66 77"), std::string::npos) << text;
+    }
     device.reset();
     EXPECT_EQ(reportedRevision(), "KQ27");
   }
@@ -130,6 +136,14 @@ TEST_F(Worker, SkipFlashKeepsTheOwnersResultAndSendsNothing) {
   EXPECT_EQ(device->resultCode, 42);
   EXPECT_TRUE(sim().received().empty());
   EXPECT_EQ(copy, stored) << "not even de-scrambled";
+}
+
+TEST_F(Worker, AScrambledImageWithoutItsTableIsNotFlashed) {
+  start(engineDrive(k256k));
+  auto job = jobFor(scrambled(newImage(k256k)));
+  job.scrambleTable = nullptr;
+  EXPECT_EQ(runJob(job), 42);
+  EXPECT_TRUE(downloadWrites().empty());
 }
 
 TEST_F(Worker, PortLevelEnginesFailUntilTheyAreBuilt) {
