@@ -1,5 +1,6 @@
 #include "app/parser.h"
 
+#include "drive/atapi_device.h"
 #include "flash/worker.h"
 
 #include <string>
@@ -24,7 +25,17 @@ Parser* Parser::Start(const STRUCT_THREAD_PARAMETER& record, ui::NotifyEvent onD
   return parser;
 }
 
-void Parser::execute() { returnValue = runJob(record); }
+void Parser::execute() {
+  try {
+    returnValue = runJob(record);
+  } catch (...) {
+    // Whatever went wrong, the job did not succeed; the owner finds the
+    // exception in fatalException.
+    returnValue = kFlashFailed;
+    if (device) device->resultCode = kFlashFailed;
+    throw;
+  }
+}
 
 bool slotImageStoredPlain(const PackageDescriptor& package, int s) {
   if (s < 1 || s > layout::kSlotCount) return false;

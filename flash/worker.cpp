@@ -95,6 +95,8 @@ int runJob(const STRUCT_THREAD_PARAMETER& job) {
   AtapiDevice* device = vendorEngine ? job.device : nullptr;
   const bool specialDrive = device && isTrayOpenModel(*device);
 
+  // With the kernel-driver engine its own result code is reset here; that
+  // engine comes later (below).
   if (vendorEngine) {
     if (!device) return finish(job, kFlashFailed);
     if (job.skipFlash) return finish(job, device->resultCode);
