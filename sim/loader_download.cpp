@@ -188,11 +188,18 @@ LoaderAnswer DownloadLoader::commit(std::uint32_t offset, std::uint8_t bank, std
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(first + kBankSize, setup.flashSize));
   };
   if (!received_.touches(static_cast<std::uint32_t>(named), bankEnd(named))) return LoaderAnswer::refuse(kLoaderInvalidField);
+  // A commit refused for what it would program drops everything received
+  // since the last commit: the loader starts over, and the host with it
+  // (profile first).
+  const auto dropAll = [this](const Sense& sense) {
+    reset();
+    return LoaderAnswer::refuse(sense);
+  };
   // Whole banks only, inside the flash.
   for (const auto& [first, end] : received_.ranges()) {
-    if (end > setup.flashSize) return LoaderAnswer::refuse(kLoaderInvalidParameter);
+    if (end > setup.flashSize) return dropAll(kLoaderInvalidParameter);
     for (std::uint64_t b = first / kBankSize * kBankSize; b < end; b += kBankSize) {
-      if (!received_.covers(static_cast<std::uint32_t>(b), bankEnd(b))) return LoaderAnswer::refuse(kLoaderInvalidParameter);
+      if (!received_.covers(static_cast<std::uint32_t>(b), bankEnd(b))) return dropAll(kLoaderInvalidParameter);
     }
   }
   // The encrypted bank goes into the flash deciphered, from its start.
@@ -204,7 +211,7 @@ LoaderAnswer DownloadLoader::commit(std::uint32_t offset, std::uint8_t bank, std
       const auto ciphertext = std::span(buffer_).subspan(plainFirst, bankEnd(plainFirst) - plainFirst);
       const auto expected = cmacOf(setup.key, ciphertext);
       if (tag.size() != kTagSize || !std::equal(expected.begin(), expected.end(), tag.begin())) {
-        return LoaderAnswer::refuse(kLoaderInvalidParameter);
+        return dropAll(kLoaderInvalidParameter);
       }
       plainBank.assign(ciphertext.begin(), ciphertext.end());
       decipher(plainBank, setup.key, setup.chain);

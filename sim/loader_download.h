@@ -55,8 +55,9 @@
 // offset not 0, length not 0 or 16, no such bank, or nothing received for
 // the bank named: 05h/24h/00h; a bank touched but not received completely
 // (banks end at the end of the flash), data past the end of the flash, or a
-// missing or wrong tag: 05h/26h/00h. A refused commit programs nothing and
-// keeps what was received.
+// missing or wrong tag: 05h/26h/00h. A refused commit programs nothing; one
+// refused for what it would program (the last three) also drops what was
+// received since the last commit, profile included, so the host starts over.
 //
 // READ BUFFER 3Ch 01h 01h reads the download buffer at the offset within the
 // bank the last data write named (bank 0 after a profile, a commit or a

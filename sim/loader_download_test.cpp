@@ -161,14 +161,20 @@ TEST_F(Download, CommitsThatAreRefused) {
   EXPECT_EQ(commit(0, 0x80), kInvalidField) << "nothing received";
   ASSERT_EQ(blocks(slice(next, kBank, kBank - 4096), 1), kGood);
   EXPECT_EQ(commit(2, 0x80), kInvalidField) << "nothing received for the bank named";
-  EXPECT_EQ(commit(1, 0x80), kInvalidParameter) << "the bank is incomplete";
   EXPECT_EQ(write(0, Bytes(16, 0), 0x80, 4), kInvalidField) << "no bank 4 in 256 KiB";
   EXPECT_EQ(out(writeCdb(16, 0, 0x80, 1), {}).sense(), kInvalidField) << "a commit at an offset";
   EXPECT_EQ(write(0, Bytes(8, 0), 0x80, 1), kInvalidField) << "a commit with 8 bytes";
   EXPECT_EQ(write(0, Bytes(16, 0), 0x55, 1), kInvalidField) << "an unknown control byte";
+  EXPECT_EQ(commit(1, 0x80), kInvalidParameter) << "the bank is incomplete";
   EXPECT_EQ(drive->flash(), old) << "nothing was programmed";
+  ASSERT_EQ(write(kBank - 4096, slice(next, 2 * kBank - 4096, 4096), 0x00, 1), kSequence)
+      << "the refused bank dropped everything, the profile too";
+  ASSERT_EQ(this->profile(profile), kGood);
   ASSERT_EQ(write(kBank - 4096, slice(next, 2 * kBank - 4096, 4096), 0x00, 1), kGood);
-  EXPECT_EQ(commit(1, 0x80), kGood) << "what was received is kept";
+  EXPECT_EQ(commit(1, 0x80), kInvalidParameter) << "what came before the refusal is gone";
+  ASSERT_EQ(this->profile(profile), kGood);
+  ASSERT_EQ(blocks(slice(next, kBank, kBank), 1), kGood);
+  EXPECT_EQ(commit(1, 0x80), kGood);
   waitReady();
   EXPECT_EQ(slice(drive->flash(), kBank, kBank), slice(next, kBank, kBank));
   EXPECT_EQ(slice(drive->flash(), 0, kBank), slice(old, 0, kBank));
@@ -301,10 +307,16 @@ TEST_F(EncryptedBank, WrongOrMissingTagProgramsNothing) {
   auto wrong = tag;
   wrong[5] ^= 0x20;
   EXPECT_EQ(commit(3, 0x80, wrong), kInvalidParameter);
-  EXPECT_EQ(commit(3, 0x80), kInvalidParameter) << "no tag";
+  EXPECT_EQ(commit(3, 0x80, tag), kSequence) << "the refusal dropped the bank and the profile";
   EXPECT_NE(in({0x00}).sense(), kBecomingReady) << "no restart";
   EXPECT_EQ(drive->flash(), old);
-  EXPECT_EQ(commit(3, 0xA0, tag), kGood) << "the ciphertext is still there";
+  ASSERT_EQ(profile(encryptedProfile(plainProfile(kFlashId, 452))), kGood);
+  ASSERT_EQ(blocks(ciphertext, 3, 512), kGood);
+  EXPECT_EQ(commit(3, 0x80), kInvalidParameter) << "no tag";
+  EXPECT_EQ(drive->flash(), old);
+  ASSERT_EQ(profile(encryptedProfile(plainProfile(kFlashId, 452))), kGood);
+  ASSERT_EQ(blocks(ciphertext, 3, 512), kGood);
+  EXPECT_EQ(commit(3, 0xA0, tag), kGood) << "sent again whole, with its tag";
 }
 
 TEST_F(EncryptedBank, OtherBanksAreSentPlainWithOrWithoutATag) {
