@@ -9,7 +9,7 @@ DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config git \
 
 DEMO_MACHINE := build/demo-machine
 
-.PHONY: deps demo test release debug bench clean
+.PHONY: deps demo test test-tsan release debug bench clean
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -37,6 +37,12 @@ demo: release
 
 test: debug
 	ctest --preset debug
+
+# The suite under ThreadSanitizer (worker threads, the message pump).
+test-tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan
 
 bench: release
 	for b in build/release/bench/*_bench; do $$b; done
