@@ -1,5 +1,7 @@
 # Zeffra: two entry points, each working on a fresh Debian 12 machine as root.
 #   make demo   install what is needed, build, run the updater on the demo machine
+#   make demo-again  run it again on the machine the last demo left (the drive
+#               then shows as already updated)
 #   make test   install what is needed, build the debug preset, run every test
 
 DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config git \
@@ -9,7 +11,7 @@ DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config git \
 
 DEMO_MACHINE := build/demo-machine
 
-.PHONY: deps demo test test-tsan release debug bench clean
+.PHONY: deps demo demo-again test test-tsan release debug bench clean
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -32,6 +34,13 @@ debug: deps
 # repository stays as it is and every run starts from the same state.
 demo: release
 	rm -rf $(DEMO_MACHINE) && cp -r examples/machines/demo $(DEMO_MACHINE)
+	ZEFFRA_MACHINE=$(DEMO_MACHINE) ZEFFRA_TRACE=build/demo-trace.jsonl \
+	  ./scripts/run-demo build/release $(DEMO_MACHINE)
+
+# The same machine folder again: its drive's flash holds what the last run
+# programmed.
+demo-again: release
+	[ -d $(DEMO_MACHINE) ] || cp -r examples/machines/demo $(DEMO_MACHINE)
 	ZEFFRA_MACHINE=$(DEMO_MACHINE) ZEFFRA_TRACE=build/demo-trace.jsonl \
 	  ./scripts/run-demo build/release $(DEMO_MACHINE)
 

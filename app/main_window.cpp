@@ -2,10 +2,14 @@
 
 #include "app/command_line.h"
 #include "app/drive_matching.h"
+#include "app/parser.h"
 #include "app/startup_rules.h"
 #include "app/window_texts.h"
+#include "dialogs/confirm_dialogs.h"
 #include "dialogs/result_dialogs.h"
 #include "platform/platform.h"
+#include "platform/pump.h"
+#include "platform/trace.h"
 
 #include <cstdio>
 #include <cstring>
@@ -84,6 +88,14 @@ TZeffraMain::TZeffraMain(PackageDescriptor ownPackage, std::vector<std::string> 
 }
 
 TZeffraMain::~TZeffraMain() {
+  // A worker still running uses its job's drive object and image: it ends
+  // before they go, and its end no longer reaches this window.
+  for (Parser*& worker : jobWorker) {
+    if (!worker) continue;
+    worker->onTerminate = {};
+    worker->waitFor();
+    worker = nullptr;
+  }
   platform::power().setSuspendQueryHandler({});
   platform::power().holdSleep(false);
   FormDestroy(this);
@@ -510,11 +522,424 @@ void TZeffraMain::cmdUpdateClick(ui::Component*) {
   // update must start only from a state the user has seen; the button is
   // there again once the operation has ended.
   if (driveBusy()) return;
-  runDriveOperation([] {
-    // The update command runs the confirmations and starts the flash
-    // workers; the flash engines are not part of this build yet, so it does
-    // nothing.
+  runDriveOperation([this] { runUpdate(); });
+}
+
+bool TZeffraMain::confirmationDue(const DRIVE_ENTRY& entry) const {
+  return (entry.confirmDowngrade && options.isSet(3)) || (entry.sameRevision && options.isSet(16));
+}
+
+bool TZeffraMain::askShowMsg(bool unattended, bool unattendedAnswer) {
+  bool answer = unattended && unattendedAnswer;
+  auto dialog = ui::newForm<TShowMsg>(this);
+  dialog->SetAnswer(&answer);
+  dialog->ApplyLanguage(options.value(1), options.edition());
+  if (unattended) {
+    // Nobody answers: the close timer ends the box and the preset stands.
+    closeCaption = dialog->makeUnattended();
+    tmrCloseMsg.enabled = true;
+  }
+  dialog->showModal();
+  return answer;
+}
+
+void TZeffraMain::takeDrive(int drive) {
+  const auto j = static_cast<std::size_t>(jobCount);
+  ++jobCount;
+  jobDevice[j] = std::make_unique<AtapiDevice>(options.extendedRevisionMode ? 1 : 0);
+  jobDevice[j]->blockSize = static_cast<std::uint32_t>(package.flashBlockSize());
+  jobDevice[j]->SelectDrive(static_cast<std::int16_t>(drive));
+  if (const DRIVE_ENTRY* entry = atapi->EntryAt(drive)) {
+    lblOldFW.caption = std::string(entry->revision, strnlen(entry->revision, 4));
+  }
+}
+
+void TZeffraMain::runUpdate() {
+  if (!atapi) return;  // the port-level engines are not part of this build
+  const int edition = options.edition();
+  const bool automatic = options.isSet(7);
+  jobCount = 0;
+
+  // ---- 1. the drives
+  if (automatic) {
+    cmdUpdate.enabled = false;
+    DriveMatcher matcher(*atapi, package, options);
+    for (int i = 0; i < static_cast<int>(cboDrives.items.size()); ++i) {
+      if (jobCount >= kMaxJobs) break;
+      const int drive = driveAt(i);
+      if (drive < 0 || !atapi->SelectDrive(static_cast<std::int16_t>(drive))) continue;
+      DRIVE_ENTRY* entry = atapi->EntryAt(drive);
+      if (!entry) continue;
+      if ((!options.isSet(30) && !matcher.revisionGenerationCheck(entry->slot)) || !matcher.registerCheck(entry->slot)) {
+        continue;
+      }
+      if (options.isSet(25) && entry->newer && !options.isSet(3) && !options.isSet(26)) {
+        if (edition == 8) exitCode = kExitSkippedNewer;
+        continue;
+      }
+      if (confirmationDue(*entry) && confirmationShown()) {
+        if (!askShowMsg(options.isSet(25), options.isSet(26))) {
+          if (options.isSet(25)) continue;
+          stop();
+          return;
+        }
+      }
+      if (!entry->present || !entry->matched) continue;
+      if (options.isSet(17) && entry->sameRevision) {
+        exitCode = edition == 10 ? kExitFailed : kExitSkippedNewer;
+        continue;
+      }
+      takeDrive(drive);
+    }
+  } else {
+    const int drive = driveAt(cboDrives.itemIndex);
+    const DRIVE_ENTRY* entry = drive >= 0 ? atapi->EntryAt(drive) : nullptr;
+    if (entry && confirmationDue(*entry)) {
+      if (edition == 1) {
+        auto dialog = ui::newForm<TMostUpdate>(this);
+        dialog->ApplyLanguage(options.value(1));
+        dialog->showModal();
+        stop();
+        return;
+      }
+      if (!askShowMsg(false, false)) {
+        stop();
+        return;
+      }
+    }
+    if (drive >= 0) takeDrive(drive);
+  }
+
+  // ---- 2. before the jobs
+  runningJobs = 0;
+  if (jobCount == 0 && options.isSet(8)) ui::application()->terminate();
+  if (!automatic && (edition == 3 || edition == 5)) {
+    bool answer = false;
+    auto dialog = ui::newForm<TfrmWarning>(this);
+    dialog->SetAnswer(&answer);
+    dialog->showModal();
+    if (!answer) return;
+  }
+
+  // ---- 3. the jobs
+  for (int j = 0; j < jobCount; ++j) {
+    const auto jj = static_cast<std::size_t>(j);
+    AtapiDevice* device = jobDevice[jj].get();
+    const DRIVE_ENTRY* entry = device ? atapi->EntryAt(device->CurrentIndex()) : nullptr;
+    const int s = entry ? entry->slot + 1 : 0;
+    const auto image = images.prepareJobImage(jj, s);
+    if (!image) {
+      // The slot's image does not lie inside the image area: this job
+      // cannot run; its drive shows as failed in the result.
+      if (device) device->resultCode = kFlashFailed;
+      platform::trace::write({{"type", "update"}, {"event", "noImage"}, {"job", j}, {"slot", s}});
+      continue;
+    }
+
+    STRUCT_THREAD_PARAMETER record{};
+    setUpdating(true);
+    record.mtkDriver = nullptr;
+    record.serialDriver = nullptr;
+    record.device = device;
+    record.image = image->image.data();
+    record.scrambleTable = image->scrambleTable.data();
+    record.scrambleKey = image->scrambleKey;
+    record.option2Value = options.value(2);
+    record.imageSize = static_cast<std::int32_t>(image->imageSize);
+    record.option5 = options.isSet(5);
+    record.tagFlag = package.tagFlag();
+    record.useMtkDriver = false;
+    record.useSerialDriver = false;
+    record.bootFallback = (package.packageFlags() & 0x08) != 0;
+    record.imageFromFile = options.imageFromFile;
+    record.mtkParameter = {};  // vendor-command engine: all zero
+    record.owner = this;
+    record.option18 = options.isSet(18);
+    record.trayCycles = static_cast<std::int32_t>(package.trayCycles());
+    record.alternativePath = image->alternativePath;
+    record.option23 = options.isSet(23);
+    record.extendedRevision = options.extendedRevisionMode;
+    record.newRevision = image->newRevision;
+    record.packageFlag0 = (package.packageFlags() & 0x01) != 0;
+    record.packageFlag1 = (package.packageFlags() & 0x02) != 0;
+    record.skipFlash = false;
+    record.imageStoredPlain = slotImageStoredPlain(package, s);
+
+    if (!device) return;
+    const bool slotLoader = device->IsSlotLoader();
+    if ((edition == 0 || edition == 3 || edition == 5 || edition == 10) && options.isSet(4)) {
+      trayCheck(*device, slotLoader, record, edition == 10);
+    } else if (edition == 1 || edition == 9) {
+      if (!ejectStep(*device, s)) return;
+    } else if (edition == 2 && options.isSet(4)) {
+      trayCheck(*device, slotLoader, record, false);
+    }
+    stopBackgroundFormat(*device);
+    device->StopSpindle();
+
+    platform::trace::write({{"type", "update"},
+                            {"event", "jobStarted"},
+                            {"job", j},
+                            {"drive", device->CurrentIndex()},
+                            {"slot", s},
+                            {"skipFlash", record.skipFlash}});
+    jobWorker[jj] = Parser::Start(record, ui::handler(this, &TZeffraMain::onWorkerDone));
+    ++runningJobs;
+  }
+
+  // ---- 4. after the jobs
+  if (runningJobs > 0) {
+    pbar.min = 0;
+    pbar.max = 360;
+    pbar.step = 1;
+    tmr.enabled = true;
+    cmdUpdate.enabled = false;
+    cmdClose.enabled = false;
+    lblMsg.font.color = ui::clMaroon;
+  } else if (jobCount > 0) {
+    // Nothing could be started: the result handler still has to report.
+    ++runningJobs;
+    onWorkerDone(this);
+  }
+}
+
+void TZeffraMain::setMessage(const std::string& text) {
+  lblMsg.caption = text;
+  platform::processMessages();
+}
+
+void TZeffraMain::warningBox(const std::string& text) {
+  ui::application()->messageBox(text, "Warning", ui::kMbOk | ui::kMbIconInformation | ui::kMbTopMost);
+}
+
+void TZeffraMain::trayCheck(AtapiDevice& device, bool slotLoader, STRUCT_THREAD_PARAMETER& record, bool oneShot) {
+  const auto language = options.language();
+  const bool stayClosed = oneShot && options.keepTrayClosed;
+  constexpr int kTrayWaitSeconds = 120;
+  lblMsg.caption = updateText(language, UpdateText::CheckDisc);
+  if (stayClosed) device.resultCode = kFlashSucceeded;
+  for (;;) {
+    const bool noMedium = device.NoMedium();
+    if (noMedium && (!device.IsTrayOpen() || slotLoader)) break;
+    if (!noMedium) {
+      if (stayClosed) {
+        // The installer asked for a closed tray: the job fails untouched.
+        device.resultCode = kFlashFailed;
+        record.skipFlash = true;
+        break;
+      }
+      setMessage(updateText(language, UpdateText::TrayOut));
+      device.EjectTray();
+      device.WaitReady(kTrayWaitSeconds);
+      warningBox(updateText(language, device.SenseIs(0x02, 0x3A) ? UpdateText::RemoveDisc : UpdateText::DiscLocked));
+    }
+    setMessage(updateText(language, UpdateText::TrayIn));
+    device.LoadTray();
+    setMessage(updateText(language, UpdateText::WaitingReady));
+    device.WaitReady(kTrayWaitSeconds);
+    if (device.IsTrayOpen() && !slotLoader) warningBox(updateText(language, UpdateText::PushTray));
+    if (oneShot) break;
+  }
+}
+
+bool TZeffraMain::ejectStep(AtapiDevice& device, int s) {
+  const bool single = !options.isSet(7);
+  constexpr int kTrayWaitSeconds = 120;
+  if (single) {
+    bool answer = false;
+    auto dialog = ui::newForm<TUpdateCfm>(this);
+    dialog->ApplyLanguage(options.value(1));
+    dialog->SetAnswer(&answer);
+    dialog->lblNewFW.caption = std::string(package.newRevision(s));
+    const DRIVE_ENTRY* entry = device.CurrentEntry();
+    dialog->lblOldFW.caption = entry ? std::string(entry->revision, strnlen(entry->revision, 4)) : std::string();
+    dialog->showModal();
+    if (!answer) {
+      stop();
+      return false;
+    }
+  }
+  if (!options.isSet(4)) return true;
+  device.WaitReady(kTrayWaitSeconds);
+  if (device.SenseIs(0x02, 0x3A)) return true;
+  if (single) {
+    bool answer = true;
+    auto dialog = ui::newForm<TEjectDisc>(this);
+    dialog->ApplyLanguage(options.value(1));
+    dialog->SetAnswer(&answer);
+    dialog->showModal();
+    if (!answer) return true;
+    device.WaitReady(kTrayWaitSeconds);
+  }
+  device.EjectTray();
+  return true;
+}
+
+void TZeffraMain::stopBackgroundFormat(AtapiDevice& device) {
+  constexpr int kFormatRunning = 2;
+  constexpr int kMoreCloses = 10;
+  if (device.NoMedium() || device.BackgroundFormatStatus() != kFormatRunning) return;
+  device.CloseTrackSession(false, 0, 0, 0);
+  for (int n = 0; n < kMoreCloses && device.BackgroundFormatStatus() == kFormatRunning; ++n) {
+    device.CloseTrackSession(false, 0, 0, 0);
+  }
+}
+
+// ------------------------------------------------------------ the result
+
+void TZeffraMain::onWorkerDone(ui::Component* sender) {
+  for (Parser*& worker : jobWorker) {
+    if (worker && worker == sender) worker = nullptr;
+  }
+  if (--runningJobs > 0) return;
+  runDriveOperation([this] {
+    tmr.enabled = false;
+    lastUpdateOk = true;
+    for (int j = 0; j < jobCount; ++j) {
+      const auto jj = static_cast<std::size_t>(j);
+      auto& device = jobDevice[jj];
+      const int code = device ? device->resultCode : kFlashFailed;
+      if (code != kFlashSucceeded) lastUpdateOk = false;
+      platform::trace::write({{"type", "update"},
+                              {"event", "jobResult"},
+                              {"job", j},
+                              {"drive", device ? device->CurrentIndex() : -1},
+                              {"code", code}});
+      device.reset();
+    }
+    platform::trace::write(
+        {{"type", "update"}, {"event", "result"}, {"ok", lastUpdateOk}, {"jobs", jobCount}, {"exitCode", exitCode}});
+    // The machine may sleep again: the result is in.
+    platform::power().holdSleep(false);
+
+    const auto language = options.language();
+    pbar.position = pbar.max;
+    lblPercent.caption = "100 %";
+    setMessage(updateText(language, UpdateText::Inquiry));
+    reidentifyDrives();
+    cmdUpdate.enabled = true;
+    cmdClose.enabled = true;
+
+    if (!lastUpdateOk) {
+      armCloseTimer("Error");
+      platform::clock().sleepFor(std::chrono::seconds(1));
+      if (boxAllowed()) {
+        ui::application()->messageBox(updateText(language, UpdateText::UnableToFlash), "Error",
+                                      ui::kMbOk | ui::kMbIconError | ui::kMbTopMost);
+      }
+      // The exit code stays what it was: installers of most editions read
+      // no failure code, and the trace has the failure.
+      ui::application()->terminate();
+      return;
+    }
+
+    exitCode = 0;
+    lblMsg.font.color = ui::clNavy;
+    lblMsg.caption = updateText(language, UpdateText::Done);
+    updatedOnce = true;
+    setUpdating(false);
+    platform::clock().sleepFor(std::chrono::seconds(1));
+    closeAfterSuccess();
   });
+}
+
+void TZeffraMain::reidentifyDrives() {
+  constexpr int kReadySeconds = 30;
+  if (!atapi) return;
+  if (options.isSet(7)) {
+    for (int i = 0; i < atapi->DriveCount(); ++i) {
+      if (!atapi->SelectDrive(static_cast<std::int16_t>(i))) continue;
+      atapi->WaitReady(kReadySeconds);
+      atapi->RefreshIdentity();
+    }
+    fillDriveList();
+    return;
+  }
+  const int position = cboDrives.itemIndex;
+  const int drive = driveAt(position);
+  if (drive >= 0 && atapi->SelectDrive(static_cast<std::int16_t>(drive))) {
+    atapi->WaitReady(kReadySeconds);
+    atapi->RefreshIdentity();
+  }
+  fillDriveList();
+  if (position >= 0 && position < static_cast<int>(cboDrives.items.size())) cboDrives.itemIndex = position;
+}
+
+void TZeffraMain::restartMachine() {
+  platform::trace::write({{"type", "update"}, {"event", "restart"}});
+  osInfo.Reboot();
+}
+
+void TZeffraMain::closeAfterSuccess() {
+  const int edition = options.edition();
+  const auto language = options.language();
+  auto* app = ui::application();
+  const auto resetDisplay = [this] {
+    lblMsg.caption = "";
+    showSelectedDrive();
+    lblPercent.caption = "0 %";
+    pbar.position = 0;
+  };
+  const auto successBox = [&] {
+    app->messageBox(updateText(language, UpdateText::UpdatedSuccessfully), "Information",
+                    ui::kMbOk | ui::kMbIconInformation | ui::kMbTopMost);
+  };
+
+  if (edition == 0 || edition == 6 || edition == 7 || edition == 8 || edition == 10) {
+    if (options.isSet(13)) {
+      armCloseTimer("Information");
+      successBox();
+      tmrCloseMsg.enabled = false;
+      resetDisplay();
+    }
+    if (options.isSet(6)) {
+      if (edition == 8 || edition == 10) {
+        options.setOption(14, true);
+        exitCode = kExitRestartRequired;
+      }
+      if (options.isSet(14)) {
+        auto dialog = ui::newForm<TReboot>(this);
+        dialog->ApplyLanguage(options.value(1));
+        if (options.isSet(25)) {
+          closeCaption = "Reboot Warning";
+          tmrCloseMsg.enabled = true;
+          dialog->makeUnattended();
+        }
+        dialog->showModal();
+        if (options.isSet(25) && edition != 8) restartMachine();
+      } else {
+        restartMachine();
+      }
+      app->terminate();
+      return;
+    }
+  } else if (edition == 1 || edition == 9) {
+    if (options.isSet(13)) resetDisplay();
+    if (options.isSet(6)) {
+      auto dialog = ui::newForm<TRebootPelcor>(this);
+      dialog->ApplyLanguage(options.value(1));
+      dialog->showModal();
+      app->terminate();
+      return;
+    }
+  } else if (edition == 3 || edition == 5) {
+    if (options.isSet(13)) {
+      successBox();
+      resetDisplay();
+    }
+    if (options.isSet(6)) {
+      if (options.isSet(14)) {
+        auto dialog = ui::newForm<TfrmRestart>(this);
+        dialog->showModal();
+      } else {
+        restartMachine();
+      }
+      app->terminate();
+      return;
+    }
+  }
+  // Wizard and silent editions: nothing.
+  if (options.isSet(8)) app->terminate();
 }
 
 void TZeffraMain::FormDestroy(ui::Component*) {

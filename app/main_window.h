@@ -5,6 +5,7 @@
 #pragma once
 
 #include "drive/atapi_device.h"
+#include "flash/job.h"
 #include "package/descriptor.h"
 #include "package/image_prep.h"
 #include "package/options.h"
@@ -20,6 +21,8 @@
 #include <vector>
 
 namespace zeffra {
+
+class Parser;
 
 // The three forms of a drive-list entry: with the adapter address (the
 // vendor-command and kernel-driver engines), without it (edition 2), and
@@ -47,6 +50,12 @@ class TZeffraMain : public ui::Form {
   std::array<int, kMaxJobs> itemDrive{};
   std::string closeCaption;
   int exitCode = 0;
+
+  // The update's jobs: each its own drive object (vendor-command engine)
+  // and its worker. A worker frees itself once its termination handler has
+  // run; the entry is only a note of which worker a job had.
+  std::array<std::unique_ptr<AtapiDevice>, kMaxJobs> jobDevice;
+  std::array<Parser*, kMaxJobs> jobWorker{};
 
   // The vendor-command engine; null when another engine is in use. The
   // kernel-driver and serial engines are not part of this build: a package
@@ -106,6 +115,9 @@ class TZeffraMain : public ui::Form {
   void FormDestroy(ui::Component* sender);
   void tmrTimer(ui::Component* sender);
   void tmrCloseMsgTimer(ui::Component* sender);
+  // The termination handler of every flash worker: the last one to end
+  // collects the results, re-identifies the drives and closes the update.
+  void onWorkerDone(ui::Component* sender);
   // The power-management query: denied while an update runs.
   void onWindowMessage(ui::Form& form, ui::WindowMessage& message);
   // Starts or ends the time in which the machine must not suspend: the
@@ -141,6 +153,26 @@ class TZeffraMain : public ui::Form {
   // first. `shown` is false for the boxes the silent switch suppresses.
   bool boxAllowed() const;
   void armCloseTimer(const std::string& caption);
+
+  // The update command's parts (its drive operation).
+  void runUpdate();
+  bool confirmationDue(const DRIVE_ENTRY& entry) const;
+  bool confirmationShown() const { return boxAllowed(); }
+  // TShowMsg, modal; `unattended` shows the variant the close timer ends,
+  // whose answer is `unattendedAnswer`.
+  bool askShowMsg(bool unattended, bool unattendedAnswer);
+  // The job device of a taken drive; false when it cannot be made.
+  void takeDrive(int drive);
+  // The pre-flash steps of one job; false when the program is to end.
+  void trayCheck(AtapiDevice& device, bool slotLoader, STRUCT_THREAD_PARAMETER& record, bool oneShot);
+  bool ejectStep(AtapiDevice& device, int slot);
+  void stopBackgroundFormat(AtapiDevice& device);
+  void warningBox(const std::string& text);
+  void setMessage(const std::string& text);
+  // The result handler's parts.
+  void reidentifyDrives();
+  void closeAfterSuccess();
+  void restartMachine();
 
   bool stopped_ = false;
   int driveOperations_ = 0;

@@ -167,4 +167,37 @@ std::string progressPrefix(Language language, const std::string& newRevisionShow
   }
 }
 
+std::string updateText(Language language, UpdateText text) {
+  struct Texts {
+    const char* english;
+    const char* chinese;
+    const char* japanese;
+  };
+  static const Texts kTexts[] = {
+      {"Check Disc & Tray Status...", "檢查碟片與托盤狀態...", "ディスクとトレーの状態を確認中 ..."},
+      {"Tray Out ...", "退片中 ...", "トレイアウト ..."},
+      {"Tray In ...", "關閉托盤中 ...", "トレイイン ..."},
+      {"Waiting Drive Ready ...", "等待光碟機就緒 ...", "ドライブが用意できるまで暫くお待ちください。 ..."},
+      {"Please remove the disc.", "請將光碟片取出 !", "ディスクを取り外してください。"},
+      {"Disc detected in drive. Unable to eject the disc , maybe locked by other program\n\n"
+       "Please remove the disc manually.",
+       "偵測到光碟機內含有光碟片 ! 但無法自動退片 , 可能被其他程式鎖住\n\n請手動移除光碟片.",
+       "ディスクが見つけましたが、イジェクトができません。ほかのプログラムにロックされる可能性があります。\n\n"
+       "マニュアルでディスクを取り外してください。"},
+      {"Please push the tray in.", "請關閉托盤 !", "トレイをプッシュしてください。"},
+      {"Inquiry ...", "查詢中 ...", "ID Stringを確認中 ..."},
+      {"Unable to flash firmware. Please contact with your vendor !", "無法更新韌體 ! 請與您的經銷商連絡 !",
+       "ファームウェアアップデートができません。ベンダーにご連絡ください。"},
+      {"Done.", "完成", "終了しました。"},
+      {"Firmware has been updated successfully !", "韌體已經更新成功 !",
+       "ファームウェアのアップデートが正常に終了しました。"},
+  };
+  const Texts& t = kTexts[static_cast<int>(text)];
+  switch (language) {
+    case Language::TraditionalChinese: return t.chinese;
+    case Language::Japanese: return t.japanese;
+    default: return t.english;
+  }
+}
+
 }  // namespace zeffra

@@ -29,4 +29,21 @@ inline constexpr const char* kLatestFirmwareText =
 // long form when the new revision's second character is "D".
 std::string progressPrefix(Language language, const std::string& newRevisionShown);
 
+// The update's texts: the pre-flash steps' message label and boxes, and the
+// result's.
+enum class UpdateText {
+  CheckDisc,       // message label
+  TrayOut,         // message label
+  TrayIn,          // message label
+  WaitingReady,    // message label
+  RemoveDisc,      // box
+  DiscLocked,      // box
+  PushTray,        // box
+  Inquiry,         // message label
+  UnableToFlash,   // box
+  Done,            // message label
+  UpdatedSuccessfully,  // box
+};
+std::string updateText(Language language, UpdateText text);
+
 }  // namespace zeffra

@@ -553,12 +553,17 @@ SimDrive::Answer SimDrive::startStopUnit(const Request& rq) {
   if (powerCondition != 0) return a;  // a power-state change only
   if (loadEject && !start) {
     if (s.prevent || s.persistentPrevent) return Answer::check(kRemovalPrevented);
+    if (s.ejectRefusals > 0) {
+      --s.ejectRefusals;  // the other program still holds the disc
+      return Answer::check(kRemovalPrevented);
+    }
     if (hw.loader == Loader::Tray) {
       if (!s.trayOpen) {
         s.trayOpen = true;
         if (!immediate) a.seconds += hw.trayMoveSeconds;
         if (s.medium != Medium::None) mediaEvent_ = 3;  // media removal
       }
+      if (s.discTakenOnEject) s.medium = Medium::None;
     } else if (s.medium != Medium::None) {
       s.medium = Medium::None;  // the disc comes out of the slot
       mediaEvent_ = 3;
@@ -569,6 +574,10 @@ SimDrive::Answer SimDrive::startStopUnit(const Request& rq) {
     return a;
   }
   if (loadEject && start) {
+    if (hw.loader == Loader::Tray && s.trayOpen && s.trayStaysOpen > 0) {
+      --s.trayStaysOpen;  // nothing moves it: it waits to be pushed in
+      return a;
+    }
     if (hw.loader == Loader::Tray && s.trayOpen) {
       s.trayOpen = false;
       if (!immediate) a.seconds += hw.trayMoveSeconds;
@@ -692,7 +701,10 @@ SimDrive::Answer SimDrive::getEventStatus(const Request& rq) {
   constexpr std::uint8_t kSupported = 0x14;          // power management and media
   const auto& s = settings_.state;
   if (classes & 0x10) {
-    const bool open = s.trayOpen && settings_.hardware.loader == Loader::Tray;
+    // An empty slot loader reports its slot as an open door.
+    const bool open = settings_.hardware.loader == Loader::Tray ? s.trayOpen
+                      : settings_.hardware.loader == Loader::Slot ? s.medium == Medium::None
+                                                                   : false;
     const std::uint8_t status = static_cast<std::uint8_t>((open ? 0x01 : 0) | (s.medium != Medium::None ? 0x02 : 0));
     std::vector<std::uint8_t> d{0x00, 0x06, 0x04, kSupported, mediaEvent_, status, 0x00, 0x00};
     mediaEvent_ = 0;

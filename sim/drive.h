@@ -256,6 +256,14 @@ struct DriveState {
   bool prevent = false;            // removal prevented
   bool persistentPrevent = false;
   std::uint8_t backgroundFormat = 0;  // 0 none, 1 started and stopped, 2 running, 3 complete
+  // The world around the drive. Another program holds the disc: this many
+  // eject commands are refused (05h/53h/02h) before it lets go.
+  std::uint32_t ejectRefusals = 0;
+  // Somebody takes the disc from the tray as soon as an eject brings it out.
+  bool discTakenOnEject = false;
+  // A tray without a motor to close it: this many load commands leave it
+  // open before somebody pushes it in.
+  std::uint32_t trayStaysOpen = 0;
   std::optional<Sense> unitAttention;  // reported once by the next command
 };
 

@@ -388,6 +388,9 @@ void parseState(const json& value, const std::string& path, DriveState& s) {
   s.prevent = r.boolean("prevent", s.prevent);
   s.persistentPrevent = r.boolean("persistentPrevent", s.persistentPrevent);
   s.backgroundFormat = byteField(r, "backgroundFormat", s.backgroundFormat, 3);
+  s.ejectRefusals = static_cast<std::uint32_t>(r.integer("ejectRefusals", s.ejectRefusals, 0, 0xFFFFFFFF));
+  s.discTakenOnEject = r.boolean("discTakenOnEject", s.discTakenOnEject);
+  s.trayStaysOpen = static_cast<std::uint32_t>(r.integer("trayStaysOpen", s.trayStaysOpen, 0, 0xFFFFFFFF));
   if (const auto* v = r.member("unitAttention")) {
     if (v->is_null()) {
       s.unitAttention.reset();
@@ -605,6 +608,9 @@ json driveToJson(const DriveSettings& d, const std::string& flashFile) {
                 {"prevent", s.prevent},
                 {"persistentPrevent", s.persistentPrevent},
                 {"backgroundFormat", s.backgroundFormat},
+                {"ejectRefusals", s.ejectRefusals},
+                {"discTakenOnEject", s.discTakenOnEject},
+                {"trayStaysOpen", s.trayStaysOpen},
                 {"unitAttention", s.unitAttention ? json(senseText(*s.unitAttention)) : json(nullptr)}};
   if (!d.memory.empty()) j["memory"] = memoryToJson(d.memory);
   if (!d.nvram.empty()) j["nvram"] = memoryToJson(d.nvram);

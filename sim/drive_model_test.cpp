@@ -82,7 +82,7 @@ TEST_F(DriveModel, TrayAndMediumPhases) {
   const auto event = run({0x4A, 0x01, 0, 0, 0x10, 0, 0, 0, 8}, 8);
   ASSERT_EQ(event.data.size(), 8u);
   EXPECT_EQ(event.data[4], 3) << "media removal";
-  EXPECT_EQ(event.data[5], 0) << "no tray open bit on a slot loader";
+  EXPECT_EQ(event.data[5], 0x01) << "an empty slot reads as an open door, with no medium";
 }
 
 TEST_F(DriveModel, VendorPageLayout) {
