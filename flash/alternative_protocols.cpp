@@ -1,5 +1,5 @@
-// The other loader families: buffer mode 6/7, the checksummed FAh family and
-// the CBh/CCh family. They come with the alternative protocols; until then no
+// The other loader families: the checksummed FAh family and the CBh/CCh
+// family. They come with the alternative protocols; until then no
 // drive is taken to belong to one, and an entry point that is reached all the
 // same reports a failed flash rather than pretending.
 #include "drive/atapi_device.h"
@@ -7,13 +7,6 @@
 #include "flash/flash_trace.h"
 
 namespace zeffra {
-
-bool AtapiDevice::IsBufferModeDrive() { return false; }
-
-bool AtapiDevice::FlashBufferMode(std::span<const std::uint8_t>, std::uint32_t) {
-  traceFlash(*this, "refused", {{"reason", "the buffer-mode protocol is not built yet"}});
-  return false;
-}
 
 bool AtapiDevice::FlashChecksummed(std::span<const std::uint8_t>) {
   traceFlash(*this, "refused", {{"reason", "the checksummed FAh protocol is not built yet"}});

@@ -1,5 +1,6 @@
 #include "sim/drive.h"
 
+#include "sim/loader_buffer_mode.h"
 #include "sim/loader_download.h"
 #include "sim/loader_legacy.h"
 #include "sim/post_flash.h"
@@ -86,6 +87,11 @@ const SimDrive::CommandRow SimDrive::kLegacyCommands[] = {
     {.code = 0x04, .handler = &SimDrive::legacyCommand},
 };
 
+// FDh by byte 1: the loader signature of the older families.
+const SimDrive::CommandRow SimDrive::kSignatureCommands[] = {
+    {.code = 0xF1, .handler = &SimDrive::familyCommand},
+};
+
 const SimDrive::CommandRow SimDrive::kVendorCommands[] = {
     // DFh 83h: flash page read; byte 4 selector FFh, byte 6 bank, bytes 7-8 offset within the bank.
     {.code = 0x83, .phase = Phase::In, .length = fixedLength(128),
@@ -139,6 +145,7 @@ const SimDrive::CommandRow SimDrive::kCommands[] = {
      .reserved = {0, 0xFE, 0xF8, kAll, 0, 0, kAll, kAll, kAll, kControl}, .handler = &SimDrive::closeTrackSession},
     {.code = 0xDF, .sub = kVendorCommands},
     {.code = 0xF2, .sub = kLegacyCommands},
+    {.code = 0xFD, .sub = kSignatureCommands},
     {.code = 0xF3, .phase = Phase::In, .length = fixedLength(16),
      .reserved = {0, 0, 0, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll}, .handler = &SimDrive::extendedRevision},
 };
@@ -188,7 +195,15 @@ SimDrive::SimDrive(DriveSettings settings, std::vector<std::uint8_t> flash, plat
       postFlash_(std::make_unique<PostFlashCommands>(settings_.seed, settings_.loader.guardBytes)),
       clock_(clock),
       random_(settings_.seed) {
-  identity_ = readDriveIdentity(flash_.contents());
+  switch (settings_.loader.family) {
+    case LoaderFamily::BufferMode: bufferMode_ = std::make_unique<BufferModeLoader>(flash_.size()); break;
+    case LoaderFamily::Download:
+    case LoaderFamily::Legacy:
+    case LoaderFamily::Checksummed:
+    case LoaderFamily::TrayOpen:
+    case LoaderFamily::Cc: break;
+  }
+  identity_ = readIdentity();
   if (settings_.hardware.vendorDataMarker) {
     vendorData_[0x2C6] = static_cast<std::uint8_t>(settings_.hardware.vendorDataMarker);
   }
@@ -222,9 +237,10 @@ std::vector<std::uint8_t> SimDrive::flash() {
 void SimDrive::setFlash(std::vector<std::uint8_t> flash) {
   std::lock_guard lock(mutex_);
   flash_.replace(std::move(flash));
-  identity_ = readDriveIdentity(flash_.contents());
+  identity_ = readIdentity();
   download_->resize(flash_.size());
   legacy_->resize(flash_.size());
+  if (bufferMode_) bufferMode_->resize(flash_.size());
 }
 
 bool SimDrive::flashChanged() {
@@ -601,6 +617,8 @@ SimDrive::Answer SimDrive::readBuffer(const Request& rq) {
   const std::uint32_t length = be24(cdb, 6);
   std::span<const std::uint8_t> buffer;
   std::size_t size = 0;
+  // A buffer-mode drive's loader owns buffers 00h and 01h.
+  if (bufferMode_ && (id == 0x00 || id == 0x01) && mode != 0x03) return loader(rq, DataDirection::In);
   if (id == 0x01 && settings_.hardware.readBuffer01) {
     // Modes 1 and 2 of the download buffer are the download loader's read-back.
     if (mode == 0x01 || mode == 0x02) return loader(rq, DataDirection::In);
@@ -873,13 +891,22 @@ SimDrive::Answer SimDrive::loader(const Request& rq, DataDirection direction) {
   const auto cdb = rq.cdb;
   const LoaderCommand command{cdb, direction, rq.dataOut};
   const bool legacy = settings_.loader.family == LoaderFamily::Legacy;
+  const bool download = settings_.loader.family == LoaderFamily::Download;
+  const BufferModeSetup bufferSetup{flash_.size(), settings_.loader.signature};
   LoaderAnswer l;
   switch (cdb[0]) {
     case 0x3B:
-      l = legacy ? LoaderAnswer::refuse(kInvalidOpcode) : download_->write(command, downloadSetup());
+      l = bufferMode_ ? bufferMode_->write(command, bufferSetup)
+          : download  ? download_->write(command, downloadSetup())
+                      : LoaderAnswer::refuse(kInvalidOpcode);
       break;
     case 0x3C:
-      l = legacy ? LoaderAnswer::refuse(kInvalidField) : download_->readBack(command);
+      l = bufferMode_ ? bufferMode_->read(command, bufferSetup)
+          : download  ? download_->readBack(command)
+                      : LoaderAnswer::refuse(kInvalidField);
+      break;
+    case 0xFD:
+      l = bufferMode_ ? bufferMode_->signature(command, bufferSetup) : LoaderAnswer::refuse(kInvalidOpcode);
       break;
     case 0xF2: {
       // A drive running its boot block's code (revision "0...") is in its loader already.
@@ -892,8 +919,7 @@ SimDrive::Answer SimDrive::loader(const Request& rq, DataDirection direction) {
       l = postFlash_->execute(command);
       break;
   }
-  for (const auto& w : l.program) flash_.eraseAndProgram(w.address, w.bytes);
-  if (l.restart) restartUntil_ = std::max(now(), flash_.readyAt()) + seconds(kRestartSeconds);
+  carryOut(l);
   Answer a;
   a.sense = l.sense;
   a.data = std::move(l.data);
@@ -901,14 +927,26 @@ SimDrive::Answer SimDrive::loader(const Request& rq, DataDirection direction) {
   return a;
 }
 
+SimDrive::Answer SimDrive::familyCommand(const Request& rq) {
+  return loader(rq, DataDirection::None);
+}
+
+void SimDrive::carryOut(LoaderAnswer& l) {
+  for (const auto& w : l.program) flash_.eraseAndProgram(w.address, w.bytes);
+  if (l.restart) restartUntil_ = std::max(now(), flash_.readyAt()) + seconds(kRestartSeconds);
+}
+
+std::optional<DriveIdentity> SimDrive::readIdentity() { return readDriveIdentity(flash_.contents()); }
+
 // The end of a restart (after the loader programmed the flash, a power-on
 // reset, or coming back after vanishing): the drive starts the code it now
 // holds.
 void SimDrive::restart() {
   restartUntil_ = nanoseconds(0);
-  identity_ = readDriveIdentity(flash_.contents());
+  identity_ = readIdentity();
   download_->reset();
   legacy_->reset();
+  if (bufferMode_) bufferMode_->reset();
   postFlash_->reset();
   settings_.state.unitAttention = kPowerOnReset;
   pendingMediaAttention_ = false;

@@ -238,12 +238,21 @@ struct Hardware {
 };
 
 // The drive's firmware loader.
-enum class LoaderFamily { Download, Legacy };
+enum class LoaderFamily { Download, Legacy, BufferMode, Checksummed, TrayOpen, Cc };
 
 struct LoaderSettings {
   LoaderFamily family = LoaderFamily::Download;
   std::optional<std::uint32_t> largestBlock;  // download writes longer than this: 05h/24h/00h
   std::array<std::uint8_t, 2> guardBytes{0x6B, 0x1D};  // bytes 10-11 of the final command
+  // The guard bytes the older families take (the updater's own choice;
+  // a drive given others refuses the updater's).
+  std::array<std::uint8_t, 4> signature{'Q', 'X', 'F', 'W'};  // FDh F1h bytes 2-5
+  std::array<std::uint8_t, 10> unlockGuard{'Q', 'X', 'K', 'U', 'N', 'L', 'O', 'C', 'K', 0xA7};  // F0h 00h bytes 2-11
+  std::vector<std::array<std::uint8_t, 4>> selectCodes{  // CC select bytes 4-7
+      {'M', '3', '5', '0'}, {'R', '1', '7', '2'}, {'T', '6', '0', '4'}, {'V', '9', '1', '8'}};
+  // CBh/CCh: how long the drive is gone from the machine while it resets
+  // after its boot area was programmed.
+  double resetSeconds = 10;
 };
 
 enum class Medium {
@@ -310,6 +319,8 @@ struct AspiSettings {
 
 class DownloadLoader;
 class LegacyLoader;
+class BufferModeLoader;
+struct LoaderAnswer;
 class PostFlashCommands;
 struct DownloadSetup;
 
@@ -448,7 +459,15 @@ class SimDrive {
   Answer downloadWrite(const Request& rq);
   Answer legacyCommand(const Request& rq);
   Answer postFlashCommand(const Request& rq);
+  // The older families' opcodes (FDh, FAh, F0h, CBh, CCh); a drive of
+  // another family answers them 05h/20h/00h.
+  Answer familyCommand(const Request& rq);
   Answer loader(const Request& rq, DataDirection direction);
+  // What a loader asked for: program, then restart (or vanish and come back).
+  void carryOut(LoaderAnswer& answer);
+  // The tray has closed (the tray-open family programs then).
+  void trayClosed();
+  std::optional<DriveIdentity> readIdentity();
   DownloadSetup downloadSetup();
   bool pageAsksEncryption();
   Answer flashRead(std::size_t address, std::size_t length);
@@ -457,6 +476,9 @@ class SimDrive {
   static const CommandRow kVendorExchangeCommands[];
   static const CommandRow kVendorControlCommands[];
   static const CommandRow kLegacyCommands[];
+  static const CommandRow kSignatureCommands[];
+  static const CommandRow kCbCommands[];
+  static const CommandRow kCcCommands[];
   static const CommandRow kVendorCommands[];
   static const CommandRow kCommands[];
 
@@ -474,6 +496,8 @@ class SimDrive {
   std::vector<std::uint8_t> loadedFlash_;
   std::unique_ptr<DownloadLoader> download_;
   std::unique_ptr<LegacyLoader> legacy_;
+  // The older families: only the drive's own is there.
+  std::unique_ptr<BufferModeLoader> bufferMode_;
   std::unique_ptr<PostFlashCommands> postFlash_;
   std::array<std::uint8_t, 1024> vendorData_{};
   std::optional<DriveIdentity> identity_;
