@@ -1,5 +1,4 @@
-// The other loader families: the checksummed FAh family and the CBh/CCh
-// family. They come with the alternative protocols; until then no
+// The CBh/CCh loader family. They come with the alternative protocols; until then no
 // drive is taken to belong to one, and an entry point that is reached all the
 // same reports a failed flash rather than pretending.
 #include "drive/atapi_device.h"
@@ -7,11 +6,6 @@
 #include "flash/flash_trace.h"
 
 namespace zeffra {
-
-bool AtapiDevice::FlashChecksummed(std::span<const std::uint8_t>) {
-  traceFlash(*this, "refused", {{"reason", "the checksummed FAh protocol is not built yet"}});
-  return false;
-}
 
 bool AtapiDevice::IsCcDrive() { return false; }
 

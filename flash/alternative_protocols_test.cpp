@@ -24,16 +24,17 @@ class Family : public EngineTest {
   }
   // A job for the selected drive with `image` stored scrambled, as the
   // package holds it; the revision check is on.
-  STRUCT_THREAD_PARAMETER jobFor(const std::vector<std::uint8_t>& image, bool stored_plain = false) {
+  // With `plain` the image goes in as it is (a checksummed slot, which is
+  // never de-scrambled).
+  STRUCT_THREAD_PARAMETER jobFor(const std::vector<std::uint8_t>& image, bool plain = false) {
     copy = image;
-    if (!stored_plain) scramble(copy, table, key);
+    if (!plain) scramble(copy, table, key);
     STRUCT_THREAD_PARAMETER job;
     job.device = device.get();
     job.image = copy.data();
     job.imageSize = static_cast<std::int32_t>(copy.size());
     job.scrambleTable = table.data();
     job.scrambleKey = key;
-    job.imageStoredPlain = stored_plain;
     job.newRevision = "KQ27";
     job.option23 = true;
     return job;
@@ -134,6 +135,104 @@ TEST_F(Family, DownloadDriveAnswersTheProbeAndIsNotTakenForBufferMode) {
   start(engineDrive(k256k));
   EXPECT_FALSE(device->IsBufferModeDrive());
   EXPECT_TRUE(sent({0xFD}).empty());
+}
+
+// ---------------------------------------------------------------- checksummed FAh
+
+constexpr std::size_t kChunk = 16384;
+
+struct Sums {
+  std::uint16_t s = 0;
+  std::uint16_t r = 0;
+};
+
+// The sums as the drive family defines them, written out independently.
+Sums sumsOf(std::span<const std::uint8_t> payload) {
+  Sums out;
+  for (const std::uint8_t b : payload) {
+    out.s = static_cast<std::uint16_t>((out.s + b) & 0xFFFF);
+    const std::uint16_t rotated = static_cast<std::uint16_t>((out.r & 1) ? (out.r >> 1) | 0x8000 : out.r >> 1);
+    out.r = static_cast<std::uint16_t>((rotated + b) & 0xFFFF);
+  }
+  return out;
+}
+
+// A 36-byte header, the payload, and the trailer S, R (little-endian).
+std::vector<std::uint8_t> checksummedImage(const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> image(36, 0x5A);
+  image.insert(image.end(), payload.begin(), payload.end());
+  const Sums sums = sumsOf(payload);
+  image.insert(image.end(), {static_cast<std::uint8_t>(sums.s), static_cast<std::uint8_t>(sums.s >> 8),
+                             static_cast<std::uint8_t>(sums.r), static_cast<std::uint8_t>(sums.r >> 8)});
+  return image;
+}
+
+json checksummedDrive(json faults = json::array(), json extra = json::object()) {
+  json d = engineDrive(k256k, json::object(), json::object(), std::move(faults));
+  d["loader"] = "checksummed";
+  for (auto& [k, v] : extra.items()) d[k] = v;
+  return d;
+}
+
+TEST_F(Family, ChecksummedDriveGetsWholeChunksAndTheTailCountsInTheSumsOnly) {
+  start(checksummedDrive());
+  const auto payload = newImage(3 * kChunk + 100);
+  auto job = jobFor(checksummedImage(payload), true);
+  job.alternativePath = true;
+  const double before = machine->seconds();
+  EXPECT_EQ(runJob(job), 0);
+  EXPECT_GE(machine->seconds() - before, 10.0) << "9 s after the flash, then 1 s";
+
+  const Sums sums = sumsOf(payload);
+  const auto chunks = received({0xFA});
+  ASSERT_EQ(chunks.size(), 3u);
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    const auto& c = chunks[k].cdb;
+    EXPECT_EQ(c, std::vector<std::uint8_t>({0xFA, std::uint8_t(sums.s >> 8), std::uint8_t(sums.s), std::uint8_t(sums.r >> 8),
+                                            std::uint8_t(sums.r), std::uint8_t(k), 0x01, std::uint8_t(sums.s >> 8),
+                                            std::uint8_t(sums.s), std::uint8_t(sums.r >> 8), std::uint8_t(sums.r), 3}));
+    EXPECT_EQ(chunks[k].length, kChunk);
+  }
+  // INQUIRY 100 and the signature came first.
+  EXPECT_EQ(received({0x12, 0x00, 0x00, 0x00, 100}).size(), 1u);
+  const auto all = sim().received();
+  const auto firstChunk = std::find_if(all.begin(), all.end(), [](auto& c) { return c.cdb[0] == 0xFA; });
+  EXPECT_TRUE(std::any_of(all.begin(), firstChunk, [](auto& c) {
+    return c.cdb[0] == 0xFD && std::equal(kLoaderSignature.begin(), kLoaderSignature.end(), c.cdb.begin() + 2);
+  }));
+
+  const auto flash = sim().flash();
+  EXPECT_TRUE(std::equal(payload.begin(), payload.begin() + 3 * kChunk, flash.begin()));
+  EXPECT_EQ(reportedRevision(), "KQ27");
+}
+
+TEST_F(Family, ChecksummedFailuresEndWith42AndProgramNothing) {
+  struct Case {
+    const char* name;
+    json drive;
+    int damagedTrailerByte;  // -1: the trailer is right
+    bool commandsSent;
+  };
+  const Case cases[] = {
+      {"WrongSumInTrailer", checksummedDrive(), 0, false},
+      {"WrongRotatingSumInTrailer", checksummedDrive(), 3, false},
+      {"DriveOfAnotherSignature", checksummedDrive(json::array(), {{"signature", "ABCD"}}), -1, true},
+      {"SecondChunkRefused",
+       checksummedDrive({{{"command", "FA"}, {"effect", "sense"}, {"sense", "03/0C/00"}, {"skip", 1}}}), -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.drive);
+    const auto before = sim().flash();
+    auto image = checksummedImage(newImage(3 * kChunk));
+    if (c.damagedTrailerByte >= 0) image[image.size() - 4 + static_cast<std::size_t>(c.damagedTrailerByte)] ^= 0x01;
+    auto job = jobFor(image, true);
+    job.alternativePath = true;
+    EXPECT_EQ(runJob(job), kFlashFailed);
+    EXPECT_EQ(sent({0x12, 0x00, 0x00, 0x00, 100}).empty(), !c.commandsSent);
+    EXPECT_EQ(sent({0xFD}).empty(), !c.commandsSent);
+    EXPECT_EQ(sim().flash(), before);
+  }
 }
 
 }  // namespace

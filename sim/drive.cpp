@@ -1,6 +1,7 @@
 #include "sim/drive.h"
 
 #include "sim/loader_buffer_mode.h"
+#include "sim/loader_checksummed.h"
 #include "sim/loader_download.h"
 #include "sim/loader_legacy.h"
 #include "sim/post_flash.h"
@@ -145,6 +146,8 @@ const SimDrive::CommandRow SimDrive::kCommands[] = {
      .reserved = {0, 0xFE, 0xF8, kAll, 0, 0, kAll, kAll, kAll, kControl}, .handler = &SimDrive::closeTrackSession},
     {.code = 0xDF, .sub = kVendorCommands},
     {.code = 0xF2, .sub = kLegacyCommands},
+    // The FAh families' 16 384-byte chunk; the loader checks the other bytes.
+    {.code = 0xFA, .phase = Phase::Out, .length = fixedLength(16384), .handler = &SimDrive::familyCommand},
     {.code = 0xFD, .sub = kSignatureCommands},
     {.code = 0xF3, .phase = Phase::In, .length = fixedLength(16),
      .reserved = {0, 0, 0, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll}, .handler = &SimDrive::extendedRevision},
@@ -197,9 +200,9 @@ SimDrive::SimDrive(DriveSettings settings, std::vector<std::uint8_t> flash, plat
       random_(settings_.seed) {
   switch (settings_.loader.family) {
     case LoaderFamily::BufferMode: bufferMode_ = std::make_unique<BufferModeLoader>(flash_.size()); break;
+    case LoaderFamily::Checksummed: checksummed_ = std::make_unique<ChecksummedLoader>(flash_.size()); break;
     case LoaderFamily::Download:
     case LoaderFamily::Legacy:
-    case LoaderFamily::Checksummed:
     case LoaderFamily::TrayOpen:
     case LoaderFamily::Cc: break;
   }
@@ -241,6 +244,7 @@ void SimDrive::setFlash(std::vector<std::uint8_t> flash) {
   download_->resize(flash_.size());
   legacy_->resize(flash_.size());
   if (bufferMode_) bufferMode_->resize(flash_.size());
+  if (checksummed_) checksummed_->resize(flash_.size());
 }
 
 bool SimDrive::flashChanged() {
@@ -906,7 +910,12 @@ SimDrive::Answer SimDrive::loader(const Request& rq, DataDirection direction) {
                       : LoaderAnswer::refuse(kInvalidField);
       break;
     case 0xFD:
-      l = bufferMode_ ? bufferMode_->signature(command, bufferSetup) : LoaderAnswer::refuse(kInvalidOpcode);
+      l = bufferMode_    ? bufferMode_->signature(command, bufferSetup)
+          : checksummed_ ? checksummed_->signature(command, settings_.loader.signature)
+                         : LoaderAnswer::refuse(kInvalidOpcode);
+      break;
+    case 0xFA:
+      l = checksummed_ ? checksummed_->write(command) : LoaderAnswer::refuse(kInvalidOpcode);
       break;
     case 0xF2: {
       // A drive running its boot block's code (revision "0...") is in its loader already.
@@ -928,7 +937,10 @@ SimDrive::Answer SimDrive::loader(const Request& rq, DataDirection direction) {
 }
 
 SimDrive::Answer SimDrive::familyCommand(const Request& rq) {
-  return loader(rq, DataDirection::None);
+  const std::uint8_t op = rq.cdb[0];
+  const bool out = op == 0xFA || (op == 0xCB && (rq.cdb[1] == 0x00 || rq.cdb[1] == 0x01));
+  const bool in = op == 0xF0 || (op == 0xCC && rq.cdb[1] == 0x00);
+  return loader(rq, out ? DataDirection::Out : in ? DataDirection::In : DataDirection::None);
 }
 
 void SimDrive::carryOut(LoaderAnswer& l) {
@@ -947,6 +959,7 @@ void SimDrive::restart() {
   download_->reset();
   legacy_->reset();
   if (bufferMode_) bufferMode_->reset();
+  if (checksummed_) checksummed_->reset();
   postFlash_->reset();
   settings_.state.unitAttention = kPowerOnReset;
   pendingMediaAttention_ = false;

@@ -320,6 +320,7 @@ struct AspiSettings {
 class DownloadLoader;
 class LegacyLoader;
 class BufferModeLoader;
+class ChecksummedLoader;
 struct LoaderAnswer;
 class PostFlashCommands;
 struct DownloadSetup;
@@ -498,6 +499,7 @@ class SimDrive {
   std::unique_ptr<LegacyLoader> legacy_;
   // The older families: only the drive's own is there.
   std::unique_ptr<BufferModeLoader> bufferMode_;
+  std::unique_ptr<ChecksummedLoader> checksummed_;
   std::unique_ptr<PostFlashCommands> postFlash_;
   std::array<std::uint8_t, 1024> vendorData_{};
   std::optional<DriveIdentity> identity_;
