@@ -235,5 +235,127 @@ TEST_F(Family, ChecksummedFailuresEndWith42AndProgramNothing) {
   }
 }
 
+// ---------------------------------------------------------------- tray-open FAh
+
+constexpr const char* kTrayOpenProduct = "DVD RW QX-K770B";
+
+json trayOpenDrive(json extra = json::object()) {
+  json d = engineDrive(k256k);
+  d["loader"] = "trayOpen";
+  d["firmware"]["product"] = kTrayOpenProduct;
+  for (auto& [k, v] : extra.items()) d[k] = v;
+  return d;
+}
+
+std::uint32_t wordSum(std::span<const std::uint8_t> image) {
+  std::uint32_t t = 0;
+  for (std::size_t i = 0; i + 4 <= image.size(); i += 4) {
+    t = static_cast<std::uint32_t>((std::uint64_t{t} + (std::uint32_t{image[i]} << 24 | std::uint32_t{image[i + 1]} << 16 |
+                                                        std::uint32_t{image[i + 2]} << 8 | image[i + 3])) &
+                                   0xFFFFFFFFu);
+  }
+  return t;
+}
+
+// `size` pseudo-random bytes ending in 16 spaces.
+std::vector<std::uint8_t> textTailed(std::size_t size) {
+  std::vector<std::uint8_t> image(size);
+  std::mt19937 random(static_cast<unsigned>(size));
+  for (auto& b : image) b = static_cast<std::uint8_t>(random());
+  std::fill(image.end() - 16, image.end(), ' ');
+  return image;
+}
+
+std::vector<std::uint8_t> chunkCodes(const std::vector<sim::ReceivedCommand>& writes) {
+  std::vector<std::uint8_t> codes;
+  for (const auto& w : writes) codes.push_back(w.cdb[5]);
+  return codes;
+}
+
+TEST_F(Family, TrayOpenModelFlashesWithItsTrayOpenAndReportsTheNewRevision) {
+  start(trayOpenDrive());
+  sim::FirmwareDescription desc;
+  desc.identity.product = "DVD RW QX-K770B ";
+  desc.identity.revision = "KQ27";
+  desc.size = 0x10000 - 16;
+  desc.textTail = "QX-K770B KQ27 OK";
+  const auto image = sim::makeFirmwareImage(desc);
+  ASSERT_EQ(image.size(), 0x10000u);
+  auto job = jobFor(image, true);
+  job.imageStoredPlain = true;  // the packaging step stores this model's images plain
+  EXPECT_EQ(runJob(job), 0);
+
+  const auto unlock = received({0xF0});
+  ASSERT_EQ(unlock.size(), 1u);
+  EXPECT_TRUE(std::equal(kUnlockGuard.begin(), kUnlockGuard.end(), unlock[0].cdb.begin() + 2));
+  const auto writes = received({0xFA});
+  EXPECT_EQ(chunkCodes(writes), std::vector<std::uint8_t>({0x00, 0xFF, 0xFF, 0x10}));
+  const std::uint32_t t = wordSum(image);
+  for (const auto& w : writes) {
+    EXPECT_EQ(be24(w.cdb, 1) << 8 | w.cdb[4], t);
+    EXPECT_EQ(be24(w.cdb, 7) << 8 | w.cdb[10], t);
+    EXPECT_EQ(w.cdb[6], 0x01);
+    EXPECT_EQ(w.cdb[11], kUnlockGuard.back());
+  }
+  const auto flash = sim().flash();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+  EXPECT_FALSE(sim().settings().state.trayOpen) << "loaded again";
+  EXPECT_EQ(reportedRevision(), "KQ27");
+}
+
+TEST_F(Family, TrayOpenChunksAndTheBufferThatKeepsThePreviousTail) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::uint8_t> codes;
+  };
+  for (const Case& c : {Case{kChunk, {0x00}}, Case{kChunk + 1, {0x00, 0x10}}, Case{3 * kChunk + 7, {0x00, 0xFF, 0xFF, 0x10}}}) {
+    SCOPED_TRACE(c.size);
+    start(trayOpenDrive());
+    const auto image = textTailed(c.size);
+    auto job = jobFor(image, true);
+    job.imageStoredPlain = true;
+    job.option23 = false;  // the synthetic image carries no identification
+    EXPECT_EQ(runJob(job), 0);
+    const auto writes = received({0xFA});
+    EXPECT_EQ(chunkCodes(writes), c.codes);
+    for (const auto& w : writes) EXPECT_EQ(w.length, kChunk);
+    // The drive programmed every chunk: the image, then what the buffer
+    // kept of the chunk before.
+    const auto flash = sim().flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    const std::size_t rest = c.codes.size() * kChunk - c.size;
+    if (c.codes.size() > 1) {
+      EXPECT_TRUE(std::equal(flash.begin() + c.size, flash.begin() + c.size + rest, image.begin() + (c.size - kChunk)));
+    }
+  }
+}
+
+TEST_F(Family, TrayOpenFailuresEndWith42AndProgramNothing) {
+  struct Case {
+    const char* name;
+    json extra;
+    std::uint8_t lastByte;
+    bool unlockSent;
+  };
+  const Case cases[] = {
+      {"ImageEndingInNul", json::object(), 0x00, false},
+      {"ImageEndingInByte127", json::object(), 127, false},
+      {"DriveOfAnotherUnlockGuard", {{"unlockGuard", "51 58 4B 55 4E 4C 4F 43 4B 00"}}, ' ', true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(trayOpenDrive(c.extra));
+    const auto before = sim().flash();
+    auto image = textTailed(2 * kChunk);
+    image.back() = c.lastByte;
+    auto job = jobFor(image, true);
+    job.imageStoredPlain = true;
+    EXPECT_EQ(runJob(job), kFlashFailed);
+    EXPECT_EQ(sent({0xF0}).size(), c.unlockSent ? 1u : 0u);
+    EXPECT_EQ(sim().flash(), before);
+    EXPECT_FALSE(sim().settings().state.trayOpen) << "loaded again";
+  }
+}
+
 }  // namespace
 }  // namespace zeffra::testing

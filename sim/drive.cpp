@@ -4,6 +4,7 @@
 #include "sim/loader_checksummed.h"
 #include "sim/loader_download.h"
 #include "sim/loader_legacy.h"
+#include "sim/loader_tray_open.h"
 #include "sim/post_flash.h"
 
 #include <algorithm>
@@ -149,6 +150,8 @@ const SimDrive::CommandRow SimDrive::kCommands[] = {
     // The FAh families' 16 384-byte chunk; the loader checks the other bytes.
     {.code = 0xFA, .phase = Phase::Out, .length = fixedLength(16384), .handler = &SimDrive::familyCommand},
     {.code = 0xFD, .sub = kSignatureCommands},
+    // The tray-open family's unlock: the guard in bytes 2-11, 32 bytes in.
+    {.code = 0xF0, .phase = Phase::In, .length = fixedLength(32), .handler = &SimDrive::familyCommand},
     {.code = 0xF3, .phase = Phase::In, .length = fixedLength(16),
      .reserved = {0, 0, 0, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll}, .handler = &SimDrive::extendedRevision},
 };
@@ -201,9 +204,9 @@ SimDrive::SimDrive(DriveSettings settings, std::vector<std::uint8_t> flash, plat
   switch (settings_.loader.family) {
     case LoaderFamily::BufferMode: bufferMode_ = std::make_unique<BufferModeLoader>(flash_.size()); break;
     case LoaderFamily::Checksummed: checksummed_ = std::make_unique<ChecksummedLoader>(flash_.size()); break;
+    case LoaderFamily::TrayOpen: trayOpen_ = std::make_unique<TrayOpenLoader>(flash_.size()); break;
     case LoaderFamily::Download:
     case LoaderFamily::Legacy:
-    case LoaderFamily::TrayOpen:
     case LoaderFamily::Cc: break;
   }
   identity_ = readIdentity();
@@ -245,6 +248,7 @@ void SimDrive::setFlash(std::vector<std::uint8_t> flash) {
   legacy_->resize(flash_.size());
   if (bufferMode_) bufferMode_->resize(flash_.size());
   if (checksummed_) checksummed_->resize(flash_.size());
+  if (trayOpen_) trayOpen_->resize(flash_.size());
 }
 
 bool SimDrive::flashChanged() {
@@ -593,6 +597,7 @@ SimDrive::Answer SimDrive::startStopUnit(const Request& rq) {
       s.trayOpen = false;
       if (!immediate) a.seconds += hw.trayMoveSeconds;
       becomeReady(immediate ? hw.trayMoveSeconds : a.seconds);
+      trayClosed();
     }
     return a;
   }
@@ -915,7 +920,13 @@ SimDrive::Answer SimDrive::loader(const Request& rq, DataDirection direction) {
                          : LoaderAnswer::refuse(kInvalidOpcode);
       break;
     case 0xFA:
-      l = checksummed_ ? checksummed_->write(command) : LoaderAnswer::refuse(kInvalidOpcode);
+      l = checksummed_ ? checksummed_->write(command)
+          : trayOpen_  ? trayOpen_->write(command, settings_.loader.unlockGuard, trayIsOpen())
+                       : LoaderAnswer::refuse(kInvalidOpcode);
+      break;
+    case 0xF0:
+      l = trayOpen_ ? trayOpen_->unlock(command, settings_.loader.unlockGuard, trayIsOpen())
+                    : LoaderAnswer::refuse(kInvalidOpcode);
       break;
     case 0xF2: {
       // A drive running its boot block's code (revision "0...") is in its loader already.
@@ -948,6 +959,16 @@ void SimDrive::carryOut(LoaderAnswer& l) {
   if (l.restart) restartUntil_ = std::max(now(), flash_.readyAt()) + seconds(kRestartSeconds);
 }
 
+bool SimDrive::trayIsOpen() const {
+  return settings_.state.trayOpen && settings_.hardware.loader == Loader::Tray;
+}
+
+void SimDrive::trayClosed() {
+  if (!trayOpen_) return;
+  auto l = trayOpen_->trayClosed();
+  carryOut(l);
+}
+
 std::optional<DriveIdentity> SimDrive::readIdentity() { return readDriveIdentity(flash_.contents()); }
 
 // The end of a restart (after the loader programmed the flash, a power-on
@@ -960,6 +981,7 @@ void SimDrive::restart() {
   legacy_->reset();
   if (bufferMode_) bufferMode_->reset();
   if (checksummed_) checksummed_->reset();
+  if (trayOpen_) trayOpen_->reset();
   postFlash_->reset();
   settings_.state.unitAttention = kPowerOnReset;
   pendingMediaAttention_ = false;

@@ -321,6 +321,7 @@ class DownloadLoader;
 class LegacyLoader;
 class BufferModeLoader;
 class ChecksummedLoader;
+class TrayOpenLoader;
 struct LoaderAnswer;
 class PostFlashCommands;
 struct DownloadSetup;
@@ -468,6 +469,7 @@ class SimDrive {
   void carryOut(LoaderAnswer& answer);
   // The tray has closed (the tray-open family programs then).
   void trayClosed();
+  bool trayIsOpen() const;
   std::optional<DriveIdentity> readIdentity();
   DownloadSetup downloadSetup();
   bool pageAsksEncryption();
@@ -500,6 +502,7 @@ class SimDrive {
   // The older families: only the drive's own is there.
   std::unique_ptr<BufferModeLoader> bufferMode_;
   std::unique_ptr<ChecksummedLoader> checksummed_;
+  std::unique_ptr<TrayOpenLoader> trayOpen_;
   std::unique_ptr<PostFlashCommands> postFlash_;
   std::array<std::uint8_t, 1024> vendorData_{};
   std::optional<DriveIdentity> identity_;
