@@ -357,5 +357,198 @@ TEST_F(Family, TrayOpenFailuresEndWith42AndProgramNothing) {
   }
 }
 
+// ---------------------------------------------------------------- CBh/CCh
+
+constexpr std::size_t kCcFlash = 0x200000;
+constexpr std::size_t kMainOnly = 0x1B0008;
+constexpr std::size_t kWhole = 0x1F0008;
+constexpr std::size_t kMainAt = 0x30000;
+constexpr std::size_t kMainBytes = 0x1B0000;
+
+json ccDrive(json extra = json::object()) {
+  json d = engineDrive(kCcFlash);
+  d["loader"] = "cc";
+  for (auto& [k, v] : extra.items()) d[k] = v;
+  return d;
+}
+
+std::vector<std::uint8_t> trailer() { return {0x12, 0x34, 0, 0, 0, 0, 0, 0}; }
+
+// The main area's firmware (revision KQ27) and its trailer.
+std::vector<std::uint8_t> mainOnlyImage() {
+  auto image = newImage(kMainBytes);
+  const auto t = trailer();
+  image.insert(image.end(), t.begin(), t.end());
+  return image;
+}
+
+// A boot area (and what lies up to 30000h), the main area's firmware, trailer.
+std::vector<std::uint8_t> wholeImage() {
+  auto image = newImage(kMainAt, "KQ27", 3);
+  const auto main = newImage(kWhole - 8 - kMainAt);
+  image.insert(image.end(), main.begin(), main.end());
+  const auto t = trailer();
+  image.insert(image.end(), t.begin(), t.end());
+  return image;
+}
+
+struct CcProgram {
+  std::uint32_t offset;
+  std::uint32_t length;
+  bool boot;
+};
+
+class CcFamily : public Family {
+ protected:
+  std::vector<CcProgram> programs() {
+    std::vector<CcProgram> out;
+    for (const auto& c : received({0xCB, 0x01})) {
+      out.push_back({std::uint32_t{c.cdb[2]} << 24 | be24(c.cdb, 3), be24(c.cdb, 6), c.cdb[9] == 0x01});
+    }
+    return out;
+  }
+  std::size_t mainBytesSent() {
+    std::size_t n = 0;
+    for (const auto& p : programs()) n += p.boot ? 0 : p.length;
+    return n;
+  }
+  bool mainAreaHolds(const std::vector<std::uint8_t>& bytes, std::size_t from) {
+    const auto flash = sim().flash();
+    return std::equal(flash.begin() + kMainAt, flash.begin() + kMainAt + kMainBytes, bytes.begin() + static_cast<std::ptrdiff_t>(from));
+  }
+};
+
+TEST_F(CcFamily, MainAreaImageIsProgrammedAt30000hAndTheDriveReportsTheNewRevision) {
+  start(ccDrive());
+  const auto before = sim().flash();
+  const auto image = mainOnlyImage();
+  EXPECT_EQ(runJob(jobFor(image)), 0);
+  EXPECT_TRUE(mainAreaHolds(image, 0));
+  const auto flash = sim().flash();
+  EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + kMainAt, before.begin())) << "boot area untouched";
+  EXPECT_EQ(reportedRevision(), "KQ27");
+
+  EXPECT_EQ(mainBytesSent(), kMainBytes);
+  EXPECT_EQ(programs().front().offset, kMainAt);
+  // The configuration block went back with its two guard bytes cleared.
+  const auto write = received({0xCB, 0x00});
+  ASSERT_EQ(write.size(), 1u);
+  EXPECT_EQ(be24(write[0].cdb, 3), 0x020000u);
+  // The main area's value from its trailer.
+  const auto values = received({0xCC, 0x04});
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].cdb, std::vector<std::uint8_t>({0xCC, 0x04, 0x12, 0x34, 0, 0, 0x1B, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(received({0xCB, 0x04}).size(), 27u);
+  EXPECT_EQ(received({0xCB, 0x02}).size(), 27u);
+  const auto selects = received({0xCC, 0x01});
+  ASSERT_EQ(selects.size(), 3u) << "enter, enter again, leave";
+  EXPECT_EQ(selects.back().cdb[2], 0x00);
+}
+
+TEST_F(CcFamily, WholeImageTakesTheBootAreaOnlyWithOption5) {
+  for (const bool option5 : {true, false}) {
+    SCOPED_TRACE(option5 ? "option5" : "no option5");
+    start(ccDrive());
+    const auto before = sim().flash();
+    const auto image = wholeImage();
+    auto job = jobFor(image, true);  // an image of 1F0008h bytes is never de-scrambled
+    job.option5 = option5;
+    const double started = machine->seconds();
+    EXPECT_EQ(runJob(job), 0);
+    EXPECT_TRUE(mainAreaHolds(image, kMainAt));
+    EXPECT_EQ(mainBytesSent(), kMainBytes) << "the last 64 KiB before the trailer stay behind";
+    const auto flash = sim().flash();
+    if (option5) {
+      EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + 0x8000, image.begin()));
+      EXPECT_EQ(flashLines("refind").at(0).value("result", ""), "back");
+      EXPECT_GE(machine->seconds() - started, 10.0) << "the drive was gone while it reset";
+      const auto values = received({0xCC, 0x04});
+      ASSERT_EQ(values.size(), 2u);
+      EXPECT_EQ(values[0].cdb[2], image[0x7FFE]);
+      EXPECT_EQ(values[0].cdb[3], image[0x7FFF]);
+      EXPECT_EQ(values[1].cdb[2], image[kWhole - 0x10008]);
+    } else {
+      EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + kMainAt, before.begin()));
+      for (const auto& p : programs()) EXPECT_FALSE(p.boot);
+      EXPECT_TRUE(flashLines("refind").empty());
+    }
+    EXPECT_EQ(reportedRevision(), "KQ27");
+  }
+}
+
+TEST_F(CcFamily, TheDriveLetterComingBackWithinTwoMinutesOrNot) {
+  struct Case {
+    double resetSeconds;
+    int result;
+  };
+  for (const Case c : {Case{100, 0}, Case{1000, kFlashFailed}}) {
+    SCOPED_TRACE(c.resetSeconds);
+    start(ccDrive({{"resetSeconds", c.resetSeconds}}));
+    auto job = jobFor(wholeImage(), true);
+    job.option5 = true;
+    const double started = machine->seconds();
+    EXPECT_EQ(runJob(job), c.result);
+    if (c.result != 0) {
+      EXPECT_GE(machine->seconds() - started, 120.0);
+      EXPECT_EQ(flashLines("refind").at(0).value("result", ""), "gone");
+      EXPECT_EQ(mainBytesSent(), 0u);
+    } else {
+      EXPECT_EQ(mainBytesSent(), kMainBytes);
+    }
+  }
+}
+
+TEST_F(CcFamily, SelectCodesAreTriedInTurnAndADriveOfAnotherCodeRefusesThemAll) {
+  struct Case {
+    const char* name;
+    json codes;
+    int result;
+  };
+  for (const Case& c : {Case{"ThirdCode", json::array({"T604"}), 0}, Case{"OtherCode", json::array({"Z999"}), kFlashFailed}}) {
+    SCOPED_TRACE(c.name);
+    start(ccDrive({{"selectCodes", c.codes}}));
+    const auto before = sim().flash();
+    EXPECT_EQ(runJob(jobFor(mainOnlyImage())), c.result);
+    const auto selects = sent({0xCC, 0x01});
+    ASSERT_GE(selects.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(std::equal(kCcSelectCodes[i].begin(), kCcSelectCodes[i].end(), selects[i].begin() + 4));
+    }
+    if (c.result != 0) {
+      EXPECT_EQ(selects.size(), 4u);
+      EXPECT_TRUE(programs().empty());
+      EXPECT_EQ(sim().flash(), before);
+    }
+  }
+}
+
+TEST_F(CcFamily, ImagesOfOtherSizesAndShortMainAreasAreRefused) {
+  start(ccDrive());
+  const auto before = sim().flash();
+  auto image = mainOnlyImage();
+  image.push_back(0);
+  EXPECT_EQ(runJob(jobFor(image)), kFlashFailed);
+  EXPECT_TRUE(sent({0xCC, 0x01}).empty());
+  EXPECT_TRUE(sent({0xCB}).empty());
+  // An area of the trailer alone has no value 64 KiB before it.
+  const std::vector<std::uint8_t> trailerOnly = trailer();
+  EXPECT_FALSE(device->WriteMainArea(trailerOnly, 4096));
+  EXPECT_EQ(sim().flash(), before);
+}
+
+TEST_F(CcFamily, AConfigurationBlockThatDidNotGoBackKeepsTheAreasProtected) {
+  // The write-back's result is not checked; the drive then refuses to program.
+  start(ccDrive({{"faults", json::array({{{"command", "CB 00"}, {"effect", "sense"}, {"sense", "05/24/00"}}})}}));
+  const auto before = sim().flash();
+  EXPECT_EQ(runJob(jobFor(mainOnlyImage())), kFlashFailed);
+  EXPECT_EQ(programs().size(), 1u) << "the first program command was refused";
+  EXPECT_EQ(sim().flash(), before);
+}
+
+TEST_F(CcFamily, DrivesOfOtherFamiliesAreNotTakenForCc) {
+  start(engineDrive(k256k));
+  EXPECT_FALSE(device->IsCcDrive());
+}
+
 }  // namespace
 }  // namespace zeffra::testing

@@ -1,6 +1,7 @@
 #include "sim/drive.h"
 
 #include "sim/loader_buffer_mode.h"
+#include "sim/loader_cc.h"
 #include "sim/loader_checksummed.h"
 #include "sim/loader_download.h"
 #include "sim/loader_legacy.h"
@@ -94,6 +95,20 @@ const SimDrive::CommandRow SimDrive::kSignatureCommands[] = {
     {.code = 0xF1, .handler = &SimDrive::familyCommand},
 };
 
+// CBh and CCh by byte 1: the CBh/CCh loader. Its commands are served while a
+// unit attention is pending; the loader checks the other bytes.
+const SimDrive::CommandRow SimDrive::kCbCommands[] = {
+    {.code = 0x00, .phase = Phase::Out, .length = lengthAt(7, 2), .duringAttention = true, .handler = &SimDrive::familyCommand},
+    {.code = 0x01, .phase = Phase::Out, .length = lengthAt(6, 3), .duringAttention = true, .handler = &SimDrive::familyCommand},
+    {.code = 0x02, .duringAttention = true, .handler = &SimDrive::familyCommand},
+    {.code = 0x04, .duringAttention = true, .handler = &SimDrive::familyCommand},
+};
+const SimDrive::CommandRow SimDrive::kCcCommands[] = {
+    {.code = 0x00, .phase = Phase::In, .length = lengthAt(7, 2), .duringAttention = true, .handler = &SimDrive::familyCommand},
+    {.code = 0x01, .duringAttention = true, .handler = &SimDrive::familyCommand},
+    {.code = 0x04, .duringAttention = true, .handler = &SimDrive::familyCommand},
+};
+
 const SimDrive::CommandRow SimDrive::kVendorCommands[] = {
     // DFh 83h: flash page read; byte 4 selector FFh, byte 6 bank, bytes 7-8 offset within the bank.
     {.code = 0x83, .phase = Phase::In, .length = fixedLength(128),
@@ -145,6 +160,8 @@ const SimDrive::CommandRow SimDrive::kCommands[] = {
      .reserved = {0, 0xE7, 0, 0, kAll, kAll, kAll, 0, 0, kControl}, .handler = &SimDrive::modeSense10},
     {.code = 0x5B, .cdbLength = 10, .needsMedium = true,
      .reserved = {0, 0xFE, 0xF8, kAll, 0, 0, kAll, kAll, kAll, kControl}, .handler = &SimDrive::closeTrackSession},
+    {.code = 0xCB, .sub = kCbCommands},
+    {.code = 0xCC, .sub = kCcCommands},
     {.code = 0xDF, .sub = kVendorCommands},
     {.code = 0xF2, .sub = kLegacyCommands},
     // The FAh families' 16 384-byte chunk; the loader checks the other bytes.
@@ -205,9 +222,9 @@ SimDrive::SimDrive(DriveSettings settings, std::vector<std::uint8_t> flash, plat
     case LoaderFamily::BufferMode: bufferMode_ = std::make_unique<BufferModeLoader>(flash_.size()); break;
     case LoaderFamily::Checksummed: checksummed_ = std::make_unique<ChecksummedLoader>(flash_.size()); break;
     case LoaderFamily::TrayOpen: trayOpen_ = std::make_unique<TrayOpenLoader>(flash_.size()); break;
+    case LoaderFamily::Cc: cc_ = std::make_unique<CcLoader>(flash_.size(), settings_.seed); break;
     case LoaderFamily::Download:
-    case LoaderFamily::Legacy:
-    case LoaderFamily::Cc: break;
+    case LoaderFamily::Legacy: break;
   }
   identity_ = readIdentity();
   if (settings_.hardware.vendorDataMarker) {
@@ -249,6 +266,7 @@ void SimDrive::setFlash(std::vector<std::uint8_t> flash) {
   if (bufferMode_) bufferMode_->resize(flash_.size());
   if (checksummed_) checksummed_->resize(flash_.size());
   if (trayOpen_) trayOpen_->resize(flash_.size());
+  if (cc_) cc_->resize(flash_.size());
 }
 
 bool SimDrive::flashChanged() {
@@ -924,6 +942,17 @@ SimDrive::Answer SimDrive::loader(const Request& rq, DataDirection direction) {
           : trayOpen_  ? trayOpen_->write(command, settings_.loader.unlockGuard, trayIsOpen())
                        : LoaderAnswer::refuse(kInvalidOpcode);
       break;
+    case 0xCB:
+    case 0xCC: {
+      if (!cc_) {
+        l = LoaderAnswer::refuse(kInvalidOpcode);
+        break;
+      }
+      CcSetup setup{flash_.size(), {0xFF, 0xFF, 0xFF, 0xFF}, settings_.loader.selectCodes, settings_.loader.resetSeconds};
+      if (settings_.hardware.flashId) setup.id = *settings_.hardware.flashId;
+      l = cdb[0] == 0xCB ? cc_->cb(command, setup) : cc_->cc(command, setup);
+      break;
+    }
     case 0xF0:
       l = trayOpen_ ? trayOpen_->unlock(command, settings_.loader.unlockGuard, trayIsOpen())
                     : LoaderAnswer::refuse(kInvalidOpcode);
@@ -957,6 +986,11 @@ SimDrive::Answer SimDrive::familyCommand(const Request& rq) {
 void SimDrive::carryOut(LoaderAnswer& l) {
   for (const auto& w : l.program) flash_.eraseAndProgram(w.address, w.bytes);
   if (l.restart) restartUntil_ = std::max(now(), flash_.readyAt()) + seconds(kRestartSeconds);
+  if (l.vanishSeconds) {
+    // Off the bus until it has started again; handles opened before are stale.
+    goneUntil_ = std::max(now(), flash_.readyAt()) + seconds(*l.vanishSeconds);
+    ++generation_;
+  }
 }
 
 bool SimDrive::trayIsOpen() const {
@@ -969,7 +1003,15 @@ void SimDrive::trayClosed() {
   carryOut(l);
 }
 
-std::optional<DriveIdentity> SimDrive::readIdentity() { return readDriveIdentity(flash_.contents()); }
+// A CBh/CCh drive runs the firmware of its main area.
+std::optional<DriveIdentity> SimDrive::readIdentity() {
+  const auto& bytes = flash_.contents();
+  if (settings_.loader.family == LoaderFamily::Cc) {
+    if (bytes.size() <= kCcMainAreaAddress) return std::nullopt;
+    return readDriveIdentity(std::span<const std::uint8_t>(bytes).subspan(kCcMainAreaAddress));
+  }
+  return readDriveIdentity(bytes);
+}
 
 // The end of a restart (after the loader programmed the flash, a power-on
 // reset, or coming back after vanishing): the drive starts the code it now
@@ -982,6 +1024,7 @@ void SimDrive::restart() {
   if (bufferMode_) bufferMode_->reset();
   if (checksummed_) checksummed_->reset();
   if (trayOpen_) trayOpen_->reset();
+  if (cc_) cc_->reset();
   postFlash_->reset();
   settings_.state.unitAttention = kPowerOnReset;
   pendingMediaAttention_ = false;

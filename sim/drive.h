@@ -322,6 +322,7 @@ class LegacyLoader;
 class BufferModeLoader;
 class ChecksummedLoader;
 class TrayOpenLoader;
+class CcLoader;
 struct LoaderAnswer;
 class PostFlashCommands;
 struct DownloadSetup;
@@ -503,6 +504,7 @@ class SimDrive {
   std::unique_ptr<BufferModeLoader> bufferMode_;
   std::unique_ptr<ChecksummedLoader> checksummed_;
   std::unique_ptr<TrayOpenLoader> trayOpen_;
+  std::unique_ptr<CcLoader> cc_;
   std::unique_ptr<PostFlashCommands> postFlash_;
   std::array<std::uint8_t, 1024> vendorData_{};
   std::optional<DriveIdentity> identity_;

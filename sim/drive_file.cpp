@@ -1,6 +1,7 @@
 #include "sim/drive_file.h"
 
 #include "sim/field_reader.h"
+#include "sim/loader_cc.h"
 
 #include <algorithm>
 #include <bit>
@@ -704,7 +705,21 @@ std::vector<std::uint8_t> loadFlash(const DriveSettings& d, const std::filesyste
   if (!d.firmware) failAt(path + ".flash", "names a file that does not exist, and no \"firmware\" describes the image");
   std::vector<std::uint8_t> image;
   try {
-    image = makeFirmwareImage(*d.firmware);
+    if (d.loader.family == LoaderFamily::Cc) {
+      // A CBh/CCh drive's firmware lives in its main area at 30000h; the
+      // boot area before it is erased.
+      if (d.firmware->size < kCcMainAreaAddress + kMinimumImageSize) {
+        failAt(path + ".firmware", ".size: a CBh/CCh drive's flash holds its main area at 30000h and needs " +
+                                       std::to_string(kCcMainAreaAddress + kMinimumImageSize) + " bytes or more");
+      }
+      FirmwareDescription main = *d.firmware;
+      main.size -= kCcMainAreaAddress;
+      image.assign(kCcMainAreaAddress, 0xFF);
+      const auto code = makeFirmwareImage(main);
+      image.insert(image.end(), code.begin(), code.end());
+    } else {
+      image = makeFirmwareImage(*d.firmware);
+    }
   } catch (const FirmwareError& e) {
     failAt(path + ".firmware", std::string(": ") + e.what());
   }
