@@ -60,15 +60,19 @@
 //   memory and register read and write, 11h flash identifier, 8Ah NVRAM
 //   write, and the handshake 89h/00h 0Ah, marker 00h 40h and final command
 //   0Ah of sim/post_flash.h), F2h the legacy loader, F3h 0Eh 02h extended
-//   revision.
-// The drive's firmware loader is one of two families, chosen in the machine
-// file: download mode (3Bh WRITE BUFFER mode 05h with the read-back 3Ch
-// 01h 01h, sim/loader_download.h) or the legacy F2h set
-// (sim/loader_legacy.h); a drive answers the other family's opcode with
-// 05h/20h/00h. A loader's commit programs the flash (sim/flash_memory.h)
-// and restarts the drive: not ready (02h/04h/01h) while the flash is busy
-// and for a moment after, then unit attention 06h/29h/00h and the
-// identification read from the new flash contents.
+//   revision, and the older families' FDh F1h, FAh, F0h, CBh and CCh.
+// The drive's firmware loader is one family, chosen in the machine file:
+// download mode (3Bh WRITE BUFFER mode 05h with the read-back 3Ch 01h 01h,
+// sim/loader_download.h), the legacy F2h set (sim/loader_legacy.h), buffer
+// mode 6/7 (sim/loader_buffer_mode.h), the checksummed FAh family
+// (sim/loader_checksummed.h), the tray-open FAh family
+// (sim/loader_tray_open.h) or the CBh/CCh family (sim/loader_cc.h); a
+// drive answers another family's opcode with 05h/20h/00h. A loader's commit
+// programs the flash (sim/flash_memory.h) and restarts the drive: not ready
+// (02h/04h/01h) while the flash is busy and for a moment after, then unit
+// attention 06h/29h/00h and the identification read from the new flash
+// contents (a CBh/CCh drive reads it from its main area at 30000h; after
+// its boot area it leaves the machine while it resets, then comes back).
 // The flash reads (READ BUFFER buffer F0h, DFh 83h) return every 128-byte
 // piece AES-128-CBC-enciphered from the page's chain value when the vendor
 // page asks for encryption.
