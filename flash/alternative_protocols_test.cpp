@@ -212,8 +212,11 @@ TEST_F(Family, ChecksummedFailuresEndWith42AndProgramNothing) {
     json drive;
     int damagedTrailerByte;  // -1: the trailer is right
     bool commandsSent;
+    std::size_t payload = 3 * kChunk;
   };
   const Case cases[] = {
+      // A success that sends nothing would leave the old firmware.
+      {"PayloadShorterThanAChunk", checksummedDrive(), -1, false, kChunk - 1},
       {"WrongSumInTrailer", checksummedDrive(), 0, false},
       {"WrongRotatingSumInTrailer", checksummedDrive(), 3, false},
       {"DriveOfAnotherSignature", checksummedDrive(json::array(), {{"signature", "ABCD"}}), -1, true},
@@ -224,7 +227,9 @@ TEST_F(Family, ChecksummedFailuresEndWith42AndProgramNothing) {
     SCOPED_TRACE(c.name);
     start(c.drive);
     const auto before = sim().flash();
-    auto image = checksummedImage(newImage(3 * kChunk));
+    std::vector<std::uint8_t> payload(c.payload, 0x33);
+    if (c.payload >= 0x8000) payload = newImage(c.payload);
+    auto image = checksummedImage(payload);
     if (c.damagedTrailerByte >= 0) image[image.size() - 4 + static_cast<std::size_t>(c.damagedTrailerByte)] ^= 0x01;
     auto job = jobFor(image, true);
     job.alternativePath = true;

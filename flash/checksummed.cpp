@@ -61,6 +61,11 @@ bool AtapiDevice::FlashChecksummed(std::span<const std::uint8_t> image) {
     traceFlash(*this, "refused", {{"reason", "the image's trailer does not hold the sums of its payload"}});
     return false;
   }
+  if (chunks == 0) {
+    // Nothing would be sent, and the drive would keep its old firmware.
+    traceFlash(*this, "refused", {{"reason", "the payload holds no whole chunk"}});
+    return false;
+  }
   if (chunks > kMaxChunks) {
     traceFlash(*this, "refused", {{"reason", "the payload has more chunks than the count byte holds"}});
     return false;
