@@ -211,13 +211,42 @@ class AtapiDevice {
   bool WriteNvramByte(std::uint16_t address, std::uint8_t value);
   bool Handshake();
   bool SendFinalCommand();
-  // The other loader families; they come with the alternative protocols and
-  // answer "not this family" / false until then.
+  // The other loader families, one file each in flash/ (buffer_mode.cpp,
+  // checksummed.cpp, tray_open.cpp, cc.cpp).
+  //
+  // Buffer mode 6/7: the image written in blocks into the drive's buffer
+  // (mode 6) and read back (mode 2), then activated (mode 7).
   bool IsBufferModeDrive();
   bool FlashBufferMode(std::span<const std::uint8_t> image, std::uint32_t blockSize);
+  bool WriteBufferModeVerified(std::span<const std::uint8_t> image, std::uint32_t blockSize);
+  bool BufferModeWrite(std::uint32_t offset, std::uint32_t length);  // 3Bh 06h, from writeBuffer
+  bool BufferModeRead(std::uint32_t offset, std::uint32_t length);   // 3Ch 02h, into readBuffer
+  bool BufferModeActivate();                                         // 3Bh 07h
+  // FDh F1h with the loader signature, and without (bytes 2-11 zero).
+  bool SignatureCommand();
+  bool PlainSignatureCommand();
+  // The checksummed FAh family: a 36-byte header, the payload, and its two
+  // 16-bit sums S and R (little-endian) as a trailer.
   bool FlashChecksummed(std::span<const std::uint8_t> image);
+  // One 16 384-byte chunk from writeBuffer.
+  bool ChecksummedWrite(std::uint16_t sum, std::uint16_t rotatingSum, std::uint8_t chunk, std::uint8_t chunks);
+  // The tray-open FAh family (the worker's FlashSpecialDrive runs it).
+  bool UnlockTrayOpenLoader();  // F0h 00h with the guard, 32 bytes in
+  bool TrayOpenWrite(std::uint32_t sum, std::uint8_t chunkCode);  // one 16 384-byte chunk from writeBuffer
+  // The CBh/CCh family: a boot area (image bytes 0-7FFFh) and a main area
+  // programmed at 30000h; the drive resets itself after the boot area.
   bool IsCcDrive();
   bool FlashCc(std::span<const std::uint8_t> image, bool option5, std::uint32_t blockSize);
+  bool WriteBootArea(std::span<const std::uint8_t> image, std::uint32_t blockSize);
+  bool WriteMainArea(std::span<const std::uint8_t> data, std::uint32_t blockSize);
+  bool CcRead(std::uint32_t address, std::uint16_t length);   // CCh 00h, into readBuffer
+  bool CbWrite(std::uint32_t address, std::uint16_t length);  // CBh 00h, from writeBuffer
+  // CBh 01h from writeBuffer: byte 9 = 01h for the boot area, 00h for the main area.
+  bool CbProgram(std::uint32_t offset, std::uint32_t length, bool bootArea);
+  bool CbFinish();                 // CBh 02h, byte 7 = 80h, byte 9 = 01h
+  bool CbStep(std::uint8_t step, std::uint8_t n);  // CBh 02h (step two) or CBh 04h (step four)
+  bool CcSelect(std::uint8_t s);   // each of the four codes in turn until one is taken
+  bool CcValue(std::uint16_t v, bool bootArea);
 
   // ------------------------------------------------------------ data
 

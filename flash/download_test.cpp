@@ -49,7 +49,11 @@ TEST_P(BankOrder, SixteenBanksEachWrittenReadBackAndCommitted) {
   const auto writes = downloadWrites();
   EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [](auto& w) { return w.control == 0 && w.length == 4096; }),
             256);
-  EXPECT_EQ(received({0x3C, 0x01, 0x01}).size(), 256u);
+  // Each read back, after the 64-byte probe that tells download mode from
+  // buffer mode.
+  const auto reads = received({0x3C, 0x01, 0x01});
+  ASSERT_EQ(reads.size(), 257u);
+  EXPECT_EQ(be24(reads[0].cdb, 6), 64u);
   EXPECT_EQ(sim().flash(), image);
 }
 

@@ -20,6 +20,15 @@ inline constexpr int kTransferAttempts = 3;
 // block ends its pass and the next pass starts again at block 0.
 inline constexpr int kLegacyPasses = 3;
 
+// Buffer mode 6/7: up to three passes over all blocks; each block gets up
+// to three write-and-verify cycles, and in each cycle the mode 6 write and
+// the mode 2 read are each sent up to three times. A write or read that
+// fails all its tries ends the transfer; a block that mismatches in all its
+// cycles ends the pass.
+inline constexpr int kBufferModePasses = 3;
+inline constexpr int kBufferModeCycles = 3;
+inline constexpr int kBufferModeCommandTries = 3;
+
 // Calls attempt() up to n times and returns true at the first call that
 // returns true; false when every call failed (at once when n <= 0). An
 // attempt that takes an int is given its number, 1 for the first, so the

@@ -82,14 +82,6 @@ bool FlashGeneral(const STRUCT_THREAD_PARAMETER& job) {
   return true;
 }
 
-bool FlashSpecialDrive(const STRUCT_THREAD_PARAMETER& job) {
-  // The tray-open FAh protocol comes with the alternative protocols; until
-  // then the tray-open model is not flashed (except its 128 KiB images,
-  // which take the download path).
-  traceFlash(*job.device, "refused", {{"reason", "the tray-open protocol is not built yet"}});
-  return false;
-}
-
 int runJob(const STRUCT_THREAD_PARAMETER& job) {
   const bool vendorEngine = !job.useMtkDriver && !job.useSerialDriver;
   AtapiDevice* device = vendorEngine ? job.device : nullptr;

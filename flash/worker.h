@@ -33,6 +33,7 @@ bool descramblesImage(const STRUCT_THREAD_PARAMETER& job);
 // The vendor-command engine's entry points, on job.device.
 bool Flash128k(const STRUCT_THREAD_PARAMETER& job);
 bool FlashGeneral(const STRUCT_THREAD_PARAMETER& job);
+// The tray-open family (flash/tray_open.cpp), run while the tray is open.
 bool FlashSpecialDrive(const STRUCT_THREAD_PARAMETER& job);
 
 // An image of exactly this size is never de-scrambled.

@@ -224,7 +224,8 @@ TEST_F(Worker, TheTrayOpenModelsTrayIsOpenedForItsFlashAndLoadedAfterwards) {
     start(drive);
     auto job = jobFor(newImage(k256k));
     job.imageStoredPlain = true;
-    // The tray-open protocol is not there yet: either way the job fails.
+    // A drive of the download family, and an image without a text tail:
+    // either way the job fails.
     EXPECT_EQ(runJob(job), 42);
     std::vector<std::uint8_t> tray;
     for (const auto& cdb : sent({0x1B})) tray.push_back(cdb[4]);

@@ -1,7 +1,11 @@
 #include "sim/drive.h"
 
+#include "sim/loader_buffer_mode.h"
+#include "sim/loader_cc.h"
+#include "sim/loader_checksummed.h"
 #include "sim/loader_download.h"
 #include "sim/loader_legacy.h"
+#include "sim/loader_tray_open.h"
 #include "sim/post_flash.h"
 
 #include <algorithm>
@@ -86,6 +90,25 @@ const SimDrive::CommandRow SimDrive::kLegacyCommands[] = {
     {.code = 0x04, .handler = &SimDrive::legacyCommand},
 };
 
+// FDh by byte 1: the loader signature of the older families.
+const SimDrive::CommandRow SimDrive::kSignatureCommands[] = {
+    {.code = 0xF1, .handler = &SimDrive::familyCommand},
+};
+
+// CBh and CCh by byte 1: the CBh/CCh loader. Its commands are served while a
+// unit attention is pending; the loader checks the other bytes.
+const SimDrive::CommandRow SimDrive::kCbCommands[] = {
+    {.code = 0x00, .phase = Phase::Out, .length = lengthAt(7, 2), .duringAttention = true, .handler = &SimDrive::familyCommand},
+    {.code = 0x01, .phase = Phase::Out, .length = lengthAt(6, 3), .duringAttention = true, .handler = &SimDrive::familyCommand},
+    {.code = 0x02, .duringAttention = true, .handler = &SimDrive::familyCommand},
+    {.code = 0x04, .duringAttention = true, .handler = &SimDrive::familyCommand},
+};
+const SimDrive::CommandRow SimDrive::kCcCommands[] = {
+    {.code = 0x00, .phase = Phase::In, .length = lengthAt(7, 2), .duringAttention = true, .handler = &SimDrive::familyCommand},
+    {.code = 0x01, .duringAttention = true, .handler = &SimDrive::familyCommand},
+    {.code = 0x04, .duringAttention = true, .handler = &SimDrive::familyCommand},
+};
+
 const SimDrive::CommandRow SimDrive::kVendorCommands[] = {
     // DFh 83h: flash page read; byte 4 selector FFh, byte 6 bank, bytes 7-8 offset within the bank.
     {.code = 0x83, .phase = Phase::In, .length = fixedLength(128),
@@ -137,8 +160,15 @@ const SimDrive::CommandRow SimDrive::kCommands[] = {
      .reserved = {0, 0xE7, 0, 0, kAll, kAll, kAll, 0, 0, kControl}, .handler = &SimDrive::modeSense10},
     {.code = 0x5B, .cdbLength = 10, .needsMedium = true,
      .reserved = {0, 0xFE, 0xF8, kAll, 0, 0, kAll, kAll, kAll, kControl}, .handler = &SimDrive::closeTrackSession},
+    {.code = 0xCB, .sub = kCbCommands},
+    {.code = 0xCC, .sub = kCcCommands},
     {.code = 0xDF, .sub = kVendorCommands},
     {.code = 0xF2, .sub = kLegacyCommands},
+    // The FAh families' 16 384-byte chunk; the loader checks the other bytes.
+    {.code = 0xFA, .phase = Phase::Out, .length = fixedLength(16384), .handler = &SimDrive::familyCommand},
+    {.code = 0xFD, .sub = kSignatureCommands},
+    // The tray-open family's unlock: the guard in bytes 2-11, 32 bytes in.
+    {.code = 0xF0, .phase = Phase::In, .length = fixedLength(32), .handler = &SimDrive::familyCommand},
     {.code = 0xF3, .phase = Phase::In, .length = fixedLength(16),
      .reserved = {0, 0, 0, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll}, .handler = &SimDrive::extendedRevision},
 };
@@ -188,7 +218,15 @@ SimDrive::SimDrive(DriveSettings settings, std::vector<std::uint8_t> flash, plat
       postFlash_(std::make_unique<PostFlashCommands>(settings_.seed, settings_.loader.guardBytes)),
       clock_(clock),
       random_(settings_.seed) {
-  identity_ = readDriveIdentity(flash_.contents());
+  switch (settings_.loader.family) {
+    case LoaderFamily::BufferMode: bufferMode_ = std::make_unique<BufferModeLoader>(flash_.size()); break;
+    case LoaderFamily::Checksummed: checksummed_ = std::make_unique<ChecksummedLoader>(flash_.size()); break;
+    case LoaderFamily::TrayOpen: trayOpen_ = std::make_unique<TrayOpenLoader>(flash_.size()); break;
+    case LoaderFamily::Cc: cc_ = std::make_unique<CcLoader>(flash_.size(), settings_.seed); break;
+    case LoaderFamily::Download:
+    case LoaderFamily::Legacy: break;
+  }
+  identity_ = readIdentity();
   if (settings_.hardware.vendorDataMarker) {
     vendorData_[0x2C6] = static_cast<std::uint8_t>(settings_.hardware.vendorDataMarker);
   }
@@ -222,9 +260,13 @@ std::vector<std::uint8_t> SimDrive::flash() {
 void SimDrive::setFlash(std::vector<std::uint8_t> flash) {
   std::lock_guard lock(mutex_);
   flash_.replace(std::move(flash));
-  identity_ = readDriveIdentity(flash_.contents());
+  identity_ = readIdentity();
   download_->resize(flash_.size());
   legacy_->resize(flash_.size());
+  if (bufferMode_) bufferMode_->resize(flash_.size());
+  if (checksummed_) checksummed_->resize(flash_.size());
+  if (trayOpen_) trayOpen_->resize(flash_.size());
+  if (cc_) cc_->resize(flash_.size());
 }
 
 bool SimDrive::flashChanged() {
@@ -582,6 +624,7 @@ SimDrive::Answer SimDrive::startStopUnit(const Request& rq) {
       s.trayOpen = false;
       if (!immediate) a.seconds += hw.trayMoveSeconds;
       becomeReady(immediate ? hw.trayMoveSeconds : a.seconds);
+      trayClosed();
     }
     return a;
   }
@@ -610,6 +653,8 @@ SimDrive::Answer SimDrive::readBuffer(const Request& rq) {
   const std::uint32_t length = be24(cdb, 6);
   std::span<const std::uint8_t> buffer;
   std::size_t size = 0;
+  // A buffer-mode drive's loader owns buffers 00h and 01h.
+  if (bufferMode_ && (id == 0x00 || id == 0x01) && mode != 0x03) return loader(rq, DataDirection::In);
   if (id == 0x01 && settings_.hardware.readBuffer01) {
     // Modes 1 and 2 of the download buffer are the download loader's read-back.
     if (mode == 0x01 || mode == 0x02) return loader(rq, DataDirection::In);
@@ -885,13 +930,44 @@ SimDrive::Answer SimDrive::loader(const Request& rq, DataDirection direction) {
   const auto cdb = rq.cdb;
   const LoaderCommand command{cdb, direction, rq.dataOut};
   const bool legacy = settings_.loader.family == LoaderFamily::Legacy;
+  const bool download = settings_.loader.family == LoaderFamily::Download;
+  const BufferModeSetup bufferSetup{flash_.size(), settings_.loader.signature};
   LoaderAnswer l;
   switch (cdb[0]) {
     case 0x3B:
-      l = legacy ? LoaderAnswer::refuse(kInvalidOpcode) : download_->write(command, downloadSetup());
+      l = bufferMode_ ? bufferMode_->write(command, bufferSetup)
+          : download  ? download_->write(command, downloadSetup())
+                      : LoaderAnswer::refuse(kInvalidOpcode);
       break;
     case 0x3C:
-      l = legacy ? LoaderAnswer::refuse(kInvalidField) : download_->readBack(command);
+      l = bufferMode_ ? bufferMode_->read(command, bufferSetup)
+          : download  ? download_->readBack(command)
+                      : LoaderAnswer::refuse(kInvalidField);
+      break;
+    case 0xFD:
+      l = bufferMode_    ? bufferMode_->signature(command, bufferSetup)
+          : checksummed_ ? checksummed_->signature(command, settings_.loader.signature)
+                         : LoaderAnswer::refuse(kInvalidOpcode);
+      break;
+    case 0xFA:
+      l = checksummed_ ? checksummed_->write(command)
+          : trayOpen_  ? trayOpen_->write(command, settings_.loader.unlockGuard, trayIsOpen())
+                       : LoaderAnswer::refuse(kInvalidOpcode);
+      break;
+    case 0xCB:
+    case 0xCC: {
+      if (!cc_) {
+        l = LoaderAnswer::refuse(kInvalidOpcode);
+        break;
+      }
+      CcSetup setup{flash_.size(), {0xFF, 0xFF, 0xFF, 0xFF}, settings_.loader.selectCodes, settings_.loader.resetSeconds};
+      if (settings_.hardware.flashId) setup.id = *settings_.hardware.flashId;
+      l = cdb[0] == 0xCB ? cc_->cb(command, setup) : cc_->cc(command, setup);
+      break;
+    }
+    case 0xF0:
+      l = trayOpen_ ? trayOpen_->unlock(command, settings_.loader.unlockGuard, trayIsOpen())
+                    : LoaderAnswer::refuse(kInvalidOpcode);
       break;
     case 0xF2: {
       // A drive running its boot block's code (revision "0...") is in its loader already.
@@ -904,8 +980,7 @@ SimDrive::Answer SimDrive::loader(const Request& rq, DataDirection direction) {
       l = postFlash_->execute(command);
       break;
   }
-  for (const auto& w : l.program) flash_.eraseAndProgram(w.address, w.bytes);
-  if (l.restart) restartUntil_ = std::max(now(), flash_.readyAt()) + seconds(kRestartSeconds);
+  carryOut(l);
   Answer a;
   a.sense = l.sense;
   a.data = std::move(l.data);
@@ -913,14 +988,55 @@ SimDrive::Answer SimDrive::loader(const Request& rq, DataDirection direction) {
   return a;
 }
 
+SimDrive::Answer SimDrive::familyCommand(const Request& rq) {
+  const std::uint8_t op = rq.cdb[0];
+  const bool out = op == 0xFA || (op == 0xCB && (rq.cdb[1] == 0x00 || rq.cdb[1] == 0x01));
+  const bool in = op == 0xF0 || (op == 0xCC && rq.cdb[1] == 0x00);
+  return loader(rq, out ? DataDirection::Out : in ? DataDirection::In : DataDirection::None);
+}
+
+void SimDrive::carryOut(LoaderAnswer& l) {
+  for (const auto& w : l.program) flash_.eraseAndProgram(w.address, w.bytes);
+  if (l.restart) restartUntil_ = std::max(now(), flash_.readyAt()) + seconds(kRestartSeconds);
+  if (l.vanishSeconds) {
+    // Off the bus until it has started again; handles opened before are stale.
+    goneUntil_ = std::max(now(), flash_.readyAt()) + seconds(*l.vanishSeconds);
+    ++generation_;
+  }
+}
+
+bool SimDrive::trayIsOpen() const {
+  return settings_.state.trayOpen && settings_.hardware.loader == Loader::Tray;
+}
+
+void SimDrive::trayClosed() {
+  if (!trayOpen_) return;
+  auto l = trayOpen_->trayClosed();
+  carryOut(l);
+}
+
+// A CBh/CCh drive runs the firmware of its main area.
+std::optional<DriveIdentity> SimDrive::readIdentity() {
+  const auto& bytes = flash_.contents();
+  if (settings_.loader.family == LoaderFamily::Cc) {
+    if (bytes.size() <= kCcMainAreaAddress) return std::nullopt;
+    return readDriveIdentity(std::span<const std::uint8_t>(bytes).subspan(kCcMainAreaAddress));
+  }
+  return readDriveIdentity(bytes);
+}
+
 // The end of a restart (after the loader programmed the flash, a power-on
 // reset, or coming back after vanishing): the drive starts the code it now
 // holds.
 void SimDrive::restart() {
   restartUntil_ = nanoseconds(0);
-  identity_ = readDriveIdentity(flash_.contents());
+  identity_ = readIdentity();
   download_->reset();
   legacy_->reset();
+  if (bufferMode_) bufferMode_->reset();
+  if (checksummed_) checksummed_->reset();
+  if (trayOpen_) trayOpen_->reset();
+  if (cc_) cc_->reset();
   postFlash_->reset();
   settings_.state.unitAttention = kPowerOnReset;
   pendingMediaAttention_ = false;

@@ -60,15 +60,19 @@
 //   memory and register read and write, 11h flash identifier, 8Ah NVRAM
 //   write, and the handshake 89h/00h 0Ah, marker 00h 40h and final command
 //   0Ah of sim/post_flash.h), F2h the legacy loader, F3h 0Eh 02h extended
-//   revision.
-// The drive's firmware loader is one of two families, chosen in the machine
-// file: download mode (3Bh WRITE BUFFER mode 05h with the read-back 3Ch
-// 01h 01h, sim/loader_download.h) or the legacy F2h set
-// (sim/loader_legacy.h); a drive answers the other family's opcode with
-// 05h/20h/00h. A loader's commit programs the flash (sim/flash_memory.h)
-// and restarts the drive: not ready (02h/04h/01h) while the flash is busy
-// and for a moment after, then unit attention 06h/29h/00h and the
-// identification read from the new flash contents.
+//   revision, and the older families' FDh F1h, FAh, F0h, CBh and CCh.
+// The drive's firmware loader is one family, chosen in the machine file:
+// download mode (3Bh WRITE BUFFER mode 05h with the read-back 3Ch 01h 01h,
+// sim/loader_download.h), the legacy F2h set (sim/loader_legacy.h), buffer
+// mode 6/7 (sim/loader_buffer_mode.h), the checksummed FAh family
+// (sim/loader_checksummed.h), the tray-open FAh family
+// (sim/loader_tray_open.h) or the CBh/CCh family (sim/loader_cc.h); a
+// drive answers another family's opcode with 05h/20h/00h. A loader's commit
+// programs the flash (sim/flash_memory.h) and restarts the drive: not ready
+// (02h/04h/01h) while the flash is busy and for a moment after, then unit
+// attention 06h/29h/00h and the identification read from the new flash
+// contents (a CBh/CCh drive reads it from its main area at 30000h; after
+// its boot area it leaves the machine while it resets, then comes back).
 // The flash reads (READ BUFFER buffer F0h, DFh 83h) return every 128-byte
 // piece AES-128-CBC-enciphered from the page's chain value when the vendor
 // page asks for encryption.
@@ -238,12 +242,21 @@ struct Hardware {
 };
 
 // The drive's firmware loader.
-enum class LoaderFamily { Download, Legacy };
+enum class LoaderFamily { Download, Legacy, BufferMode, Checksummed, TrayOpen, Cc };
 
 struct LoaderSettings {
   LoaderFamily family = LoaderFamily::Download;
   std::optional<std::uint32_t> largestBlock;  // download writes longer than this: 05h/24h/00h
   std::array<std::uint8_t, 2> guardBytes{0x6B, 0x1D};  // bytes 10-11 of the final command
+  // The guard bytes the older families take (the updater's own choice;
+  // a drive given others refuses the updater's).
+  std::array<std::uint8_t, 4> signature{'Q', 'X', 'F', 'W'};  // FDh F1h bytes 2-5
+  std::array<std::uint8_t, 10> unlockGuard{'Q', 'X', 'K', 'U', 'N', 'L', 'O', 'C', 'K', 0xA7};  // F0h 00h bytes 2-11
+  std::vector<std::array<std::uint8_t, 4>> selectCodes{  // CC select bytes 4-7
+      {'M', '3', '5', '0'}, {'R', '1', '7', '2'}, {'T', '6', '0', '4'}, {'V', '9', '1', '8'}};
+  // CBh/CCh: how long the drive is gone from the machine while it resets
+  // after its boot area was programmed.
+  double resetSeconds = 10;
 };
 
 enum class Medium {
@@ -318,6 +331,11 @@ struct AspiSettings {
 
 class DownloadLoader;
 class LegacyLoader;
+class BufferModeLoader;
+class ChecksummedLoader;
+class TrayOpenLoader;
+class CcLoader;
+struct LoaderAnswer;
 class PostFlashCommands;
 struct DownloadSetup;
 
@@ -456,7 +474,16 @@ class SimDrive {
   Answer downloadWrite(const Request& rq);
   Answer legacyCommand(const Request& rq);
   Answer postFlashCommand(const Request& rq);
+  // The older families' opcodes (FDh, FAh, F0h, CBh, CCh); a drive of
+  // another family answers them 05h/20h/00h.
+  Answer familyCommand(const Request& rq);
   Answer loader(const Request& rq, DataDirection direction);
+  // What a loader asked for: program, then restart (or vanish and come back).
+  void carryOut(LoaderAnswer& answer);
+  // The tray has closed (the tray-open family programs then).
+  void trayClosed();
+  bool trayIsOpen() const;
+  std::optional<DriveIdentity> readIdentity();
   DownloadSetup downloadSetup();
   bool pageAsksEncryption();
   Answer flashRead(std::size_t address, std::size_t length);
@@ -465,6 +492,9 @@ class SimDrive {
   static const CommandRow kVendorExchangeCommands[];
   static const CommandRow kVendorControlCommands[];
   static const CommandRow kLegacyCommands[];
+  static const CommandRow kSignatureCommands[];
+  static const CommandRow kCbCommands[];
+  static const CommandRow kCcCommands[];
   static const CommandRow kVendorCommands[];
   static const CommandRow kCommands[];
 
@@ -482,6 +512,11 @@ class SimDrive {
   std::vector<std::uint8_t> loadedFlash_;
   std::unique_ptr<DownloadLoader> download_;
   std::unique_ptr<LegacyLoader> legacy_;
+  // The older families: only the drive's own is there.
+  std::unique_ptr<BufferModeLoader> bufferMode_;
+  std::unique_ptr<ChecksummedLoader> checksummed_;
+  std::unique_ptr<TrayOpenLoader> trayOpen_;
+  std::unique_ptr<CcLoader> cc_;
   std::unique_ptr<PostFlashCommands> postFlash_;
   std::array<std::uint8_t, 1024> vendorData_{};
   std::optional<DriveIdentity> identity_;

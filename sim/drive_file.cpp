@@ -1,6 +1,7 @@
 #include "sim/drive_file.h"
 
 #include "sim/field_reader.h"
+#include "sim/loader_cc.h"
 
 #include <algorithm>
 #include <bit>
@@ -198,7 +199,11 @@ constexpr Named kMedia[] = {{"none", static_cast<int>(Medium::None)},
 constexpr Named kTray[] = {{"closed", 0}, {"open", 1}};
 
 constexpr Named kLoaderFamilies[] = {{"download", static_cast<int>(LoaderFamily::Download)},
-                                     {"legacy", static_cast<int>(LoaderFamily::Legacy)}};
+                                     {"legacy", static_cast<int>(LoaderFamily::Legacy)},
+                                     {"buffermode", static_cast<int>(LoaderFamily::BufferMode)},
+                                     {"checksummed", static_cast<int>(LoaderFamily::Checksummed)},
+                                     {"trayopen", static_cast<int>(LoaderFamily::TrayOpen)},
+                                     {"cc", static_cast<int>(LoaderFamily::Cc)}};
 
 constexpr Named kEffects[] = {{"sense", static_cast<int>(DriveFault::Effect::Sense)},
                               {"noanswer", static_cast<int>(DriveFault::Effect::NoAnswer)},
@@ -524,6 +529,32 @@ DriveSettings parseDrive(const json& value, const std::string& path) {
     if (!bytes || bytes->size() != 2) r.fail("guardBytes", "must be two hexadecimal bytes such as \"6B 1D\"");
     d.loader.guardBytes = {(*bytes)[0], (*bytes)[1]};
   }
+  if (r.has("signature")) {
+    const auto text = r.string("signature", "");
+    if (text.size() != 4 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+      r.fail("signature", "must be four printable ASCII characters");
+    }
+    std::copy(text.begin(), text.end(), d.loader.signature.begin());
+  }
+  if (const auto* g = r.member("unlockGuard")) {
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (g->is_string()) bytes = hexBytes(g->get<std::string>());
+    if (!bytes || bytes->size() != 10) r.fail("unlockGuard", "must be ten hexadecimal bytes");
+    std::copy(bytes->begin(), bytes->end(), d.loader.unlockGuard.begin());
+  }
+  if (const auto* list = r.array("selectCodes")) {
+    d.loader.selectCodes.clear();
+    for (const auto& code : *list) {
+      const std::string text = code.is_string() ? code.get<std::string>() : std::string();
+      if (text.size() != 4 || text[0] < 'A' || text[0] > 'Z' ||
+          !std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        r.fail("selectCodes", "must hold codes of a capital letter and three digits, such as \"T604\"");
+      }
+      d.loader.selectCodes.push_back({static_cast<std::uint8_t>(text[0]), static_cast<std::uint8_t>(text[1]),
+                                      static_cast<std::uint8_t>(text[2]), static_cast<std::uint8_t>(text[3])});
+    }
+  }
+  d.loader.resetSeconds = r.number("resetSeconds", d.loader.resetSeconds, 0, 1e9);
   if (const auto* v = r.member("vendorPage")) {
     if (!v->is_boolean() && !v->is_object()) r.fail("vendorPage", "must be false, true or an object");
     parseVendorPage(*v, r.pathOf("vendorPage"), d.vendorPage);
@@ -589,6 +620,12 @@ json driveToJson(const DriveSettings& d, const std::string& flashFile) {
   j["loader"] = nameOf(kLoaderFamilies, static_cast<int>(d.loader.family));
   if (d.loader.largestBlock) j["largestBlock"] = *d.loader.largestBlock;
   j["guardBytes"] = hexText({d.loader.guardBytes.begin(), d.loader.guardBytes.end()}, true);
+  j["signature"] = std::string(d.loader.signature.begin(), d.loader.signature.end());
+  j["unlockGuard"] = hexText({d.loader.unlockGuard.begin(), d.loader.unlockGuard.end()}, true);
+  json codes = json::array();
+  for (const auto& c : d.loader.selectCodes) codes.push_back(std::string(c.begin(), c.end()));
+  j["selectCodes"] = codes;
+  j["resetSeconds"] = d.loader.resetSeconds;
 
   const auto& v = d.vendorPage;
   if (!v.present) {
@@ -674,7 +711,21 @@ std::vector<std::uint8_t> loadFlash(const DriveSettings& d, const std::filesyste
   if (!d.firmware) failAt(path + ".flash", "names a file that does not exist, and no \"firmware\" describes the image");
   std::vector<std::uint8_t> image;
   try {
-    image = makeFirmwareImage(*d.firmware);
+    if (d.loader.family == LoaderFamily::Cc) {
+      // A CBh/CCh drive's firmware lives in its main area at 30000h; the
+      // boot area before it is erased.
+      if (d.firmware->size < kCcMainAreaAddress + kMinimumImageSize) {
+        failAt(path + ".firmware", ".size: a CBh/CCh drive's flash holds its main area at 30000h and needs " +
+                                       std::to_string(kCcMainAreaAddress + kMinimumImageSize) + " bytes or more");
+      }
+      FirmwareDescription main = *d.firmware;
+      main.size -= kCcMainAreaAddress;
+      image.assign(kCcMainAreaAddress, 0xFF);
+      const auto code = makeFirmwareImage(main);
+      image.insert(image.end(), code.begin(), code.end());
+    } else {
+      image = makeFirmwareImage(*d.firmware);
+    }
   } catch (const FirmwareError& e) {
     failAt(path + ".firmware", std::string(": ") + e.what());
   }

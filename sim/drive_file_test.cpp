@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -100,6 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadDrive{"LoaderFamily", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"loader", "slot"}}}}}, "\"drives[0].loader\""},
         BadDrive{"LargestBlock", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"largestBlock", 0}}}}}, "\"drives[0].largestBlock\""},
         BadDrive{"GuardBytes", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"guardBytes", "6B"}}}}}, "\"drives[0].guardBytes\""},
+        BadDrive{"Signature", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"signature", "QXF"}}}}}, "\"drives[0].signature\""},
+        BadDrive{"UnlockGuard", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"unlockGuard", "51 58 4B 55 4E 4C 4F 43 4B"}}}}},
+                 "\"drives[0].unlockGuard\""},
+        BadDrive{"SelectCode", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"selectCodes", {"t604"}}}}}}, "\"drives[0].selectCodes\""},
+        BadDrive{"ResetSeconds", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"resetSeconds", -1}}}}}, "\"drives[0].resetSeconds\""},
+        BadDrive{"CcFlashTooSmall", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"loader", "cc"}}}}}, "\"drives[0].firmware\""},
         BadDrive{"FlashSectorSize", {{"drives", {{{"letter", "D:"}, {"firmware", small()}, {"hardware", {{"flashSectorSize", 3000}}}}}}},
                  "\"drives[0].hardware.flashSectorSize\""},
         BadDrive{"AspiTarget", {{"drives", {{{"aspi", {{"target", 16}}}, {"firmware", small()}}}}}, "\"drives[0].aspi.target\""},
@@ -185,6 +192,33 @@ TEST(DriveFile, EverythingWrittenReadsBackTheSame) {
   EXPECT_EQ(s.loader.largestBlock, 512u);
   EXPECT_EQ(s.loader.guardBytes, (std::array<std::uint8_t, 2>{0x12, 0xAB}));
   EXPECT_EQ(s.hardware.flashSectorSize, 65536u);
+}
+
+TEST(DriveFile, OlderLoaderFamiliesKeepTheirGuardBytes) {
+  const json drive = {{"letter", "D:"},
+                      {"firmware", {{"revision", "KQ26"}, {"size", 0x200000}}},
+                      {"loader", "cc"},
+                      {"signature", "ABCD"},
+                      {"unlockGuard", "00 01 02 03 04 05 06 07 08 09"},
+                      {"selectCodes", {"T604", "A000"}},
+                      {"resetSeconds", 30}};
+  auto m = Machine::fromJson({{"drives", {drive}}});
+  const auto written = m->toJson();
+  auto again = Machine::fromJson(written);
+  EXPECT_EQ(again->toJson(), written);
+  const auto s = again->drives[0]->settings();
+  EXPECT_EQ(s.loader.family, LoaderFamily::Cc);
+  EXPECT_EQ(s.loader.signature, (std::array<std::uint8_t, 4>{'A', 'B', 'C', 'D'}));
+  EXPECT_EQ(s.loader.unlockGuard[9], 0x09);
+  ASSERT_EQ(s.loader.selectCodes.size(), 2u);
+  EXPECT_EQ(s.loader.selectCodes[1], (std::array<std::uint8_t, 4>{'A', '0', '0', '0'}));
+  EXPECT_EQ(s.loader.resetSeconds, 30);
+  // The firmware lives in the main area at 30000h; the boot area is erased.
+  const auto flash = again->drives[0]->flash();
+  ASSERT_EQ(flash.size(), 0x200000u);
+  EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + 0x30000, [](std::uint8_t b) { return b == 0xFF; }));
+  ASSERT_TRUE(again->drives[0]->identity());
+  EXPECT_EQ(again->drives[0]->identity()->identity.revision, "KQ26");
 }
 
 // A run that flashes the drive through its loader leaves the programmed

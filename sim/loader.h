@@ -49,6 +49,9 @@ struct LoaderAnswer {
   // identification read from the new flash contents, every loader reset.
   std::vector<FlashWrite> program;
   bool restart = false;
+  // Program, then reset off the bus: the drive (and its drive letter) is
+  // gone from the machine for this many seconds, then starts again.
+  std::optional<double> vanishSeconds;
 
   static LoaderAnswer refuse(const Sense& sense) {
     LoaderAnswer a;
