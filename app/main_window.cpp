@@ -696,6 +696,7 @@ void TZeffraMain::runUpdate() {
     cmdUpdate.enabled = false;
     cmdClose.enabled = false;
     lblMsg.font.color = ui::clMaroon;
+    ui::application()->startProgress(pbar, lblMsg);
   } else if (jobCount > 0) {
     // Nothing could be started: the result handler still has to report.
     ++runningJobs;
@@ -821,6 +822,7 @@ void TZeffraMain::onWorkerDone(ui::Component* sender) {
     cmdClose.enabled = true;
 
     if (!lastUpdateOk) {
+      ui::application()->endProgress();
       armCloseTimer("Error");
       platform::clock().sleepFor(std::chrono::seconds(1));
       if (boxAllowed()) {
@@ -836,6 +838,7 @@ void TZeffraMain::onWorkerDone(ui::Component* sender) {
     exitCode = 0;
     lblMsg.font.color = ui::clNavy;
     lblMsg.caption = updateText(language, UpdateText::Done);
+    ui::application()->endProgress();
     updatedOnce = true;
     setUpdating(false);
     platform::clock().sleepFor(std::chrono::seconds(1));

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,8 +86,9 @@ class Update : public ::testing::Test {
 
   // Runs the program on the machine; `answers` as in ZEFFRA_ANSWERS;
   // `click` presses Update once the window is up. Returns the exit code.
+  // `whileUpdating` runs on the interface thread once the jobs are started.
   int run(const nlohmann::json& machine, const std::string& answers, bool click,
-          std::vector<std::string> arguments = {}) {
+          std::vector<std::string> arguments = {}, const std::function<void()>& whileUpdating = {}) {
     machine_ = sim::Machine::fromJson(machine);
     backend_ = std::make_unique<sim::SimBackend>(*machine_);
     installed_ = std::make_unique<platform::ScopedBackend>(*backend_);
@@ -101,6 +103,7 @@ class Update : public ::testing::Test {
       main_->cmdUpdateClick(&main_->cmdUpdate);
       // While the update runs the machine may not sleep.
       suspendDeniedDuringUpdate_ = main_->runningJobs > 0 && machine_->sleepHeld();
+      if (whileUpdating && main_->runningJobs > 0) whileUpdating();
     }
     app_->run();
     return main_->exitCode;
@@ -301,6 +304,23 @@ TEST_F(Update, ClosingAndRestart) {
     EXPECT_TRUE(holdsNewImage(0)) << c.name;
     TearDown();
   }
+}
+
+// A suspend query while the drive is flashed is denied with its box; once
+// the result is in the machine may sleep again.
+TEST_F(Update, SuspendIsDeniedOnlyWhileTheUpdateRuns) {
+  usePackage(0, optionDigits({13}));
+  bool denied = false;
+  EXPECT_EQ(run({{"drives", {drive("D", "KQ26", 0)}}}, "Warning=OK;Information=OK", true, {},
+                [&] { denied = machine_->deliverSuspendQuery(); }),
+            0);
+  EXPECT_TRUE(denied);
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"Warning: Firmware is updating, all power change events are denied !",
+                                               kSuccess}));
+  EXPECT_TRUE(holdsNewImage(0));
+  EXPECT_FALSE(machine_->sleepHeld());
+  EXPECT_FALSE(machine_->deliverSuspendQuery());
+  EXPECT_EQ(machine_->suspendQueryAnswers(), (std::vector<bool>{true, false}));
 }
 
 TEST_F(Update, WithoutOption8TheWindowIsReadyForAnotherUpdate) {

@@ -160,7 +160,8 @@ TEST(DriveFile, EverythingWrittenReadsBackTheSame) {
                       {"flashTexts", {{"0x8100", "DVD-ROM QX-1200A"}}},
                       {"vendorPage", {{"signature", "DUVUVERU"}, {"length", 9}, {"flags", 17}, {"ranges", {{{"kind", 1}, {"first", 4608}, {"last", 4863}}}},
                                       {"key", "000102030405060708090A0B0C0D0E0F"}}},
-                      {"state", {{"medium", "cd-rw"}, {"prevent", true}, {"backgroundFormat", 2}, {"unitAttention", "06/29/00"}}},
+                      {"state", {{"medium", "cd-rw"}, {"prevent", true}, {"backgroundFormat", 2}, {"unitAttention", "06/29/00"},
+                                 {"ejectRefusals", 3}, {"discTakenOnEject", true}, {"trayStaysOpen", 2}}},
                       {"memory", {{"0x4810", "01 02"}}},
                       {"nvram", {{"0x01D0", "4D 54"}}},
                       {"faults", {{{"command", "DF 83"}, {"effect", "corrupt"}, {"byte", 3}, {"skip", 2}, {"count", 1}},
@@ -192,6 +193,9 @@ TEST(DriveFile, EverythingWrittenReadsBackTheSame) {
   EXPECT_EQ(s.loader.largestBlock, 512u);
   EXPECT_EQ(s.loader.guardBytes, (std::array<std::uint8_t, 2>{0x12, 0xAB}));
   EXPECT_EQ(s.hardware.flashSectorSize, 65536u);
+  EXPECT_EQ(s.state.ejectRefusals, 3u);
+  EXPECT_TRUE(s.state.discTakenOnEject);
+  EXPECT_EQ(s.state.trayStaysOpen, 2u);
 }
 
 TEST(DriveFile, OlderLoaderFamiliesKeepTheirGuardBytes) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -525,10 +526,10 @@ Machine::Machine() {
 }
 
 void Machine::resetClock() {
-  if (clockSettings.real) {
-    clock_ = std::make_unique<RealClock>(clockSettings.scale, clockSettings.highResolutionCounter);
+  if (runningClock_.real) {
+    clock_ = std::make_unique<RealClock>(runningClock_.scale, runningClock_.highResolutionCounter);
   } else {
-    clock_ = std::make_unique<VirtualClock>(clockSettings.highResolutionCounter);
+    clock_ = std::make_unique<VirtualClock>(runningClock_.highResolutionCounter);
   }
 }
 
@@ -542,10 +543,46 @@ std::unique_ptr<Machine> Machine::load(const std::filesystem::path& folder) {
   } catch (const nlohmann::json::parse_error& e) {
     throw MachineFileError("machine file: " + file.string() + " is not valid JSON: " + e.what());
   }
-  return fromJson(json, folder);
+  const char* clock = std::getenv("ZEFFRA_CLOCK");
+  return fromJson(json, folder, clock ? clock : "");
 }
 
-std::unique_ptr<Machine> Machine::fromJson(const nlohmann::json& file, const std::filesystem::path& folder) {
+namespace {
+
+constexpr double kMinScale = 0.001;
+constexpr double kMaxScale = 1000.0;
+
+// "virtual", "real" or "real:<scale>" over the file's clock.
+ClockSettings overrideClock(std::string_view text, ClockSettings clock) {
+  const auto bad = [&]() -> ClockSettings {
+    throw MachineFileError("ZEFFRA_CLOCK: \"" + std::string(text) +
+                           "\" must be \"virtual\", \"real\" or \"real:<scale>\" with a scale from 0.001 to 1000");
+  };
+  if (text == "virtual") {
+    clock.real = false;
+    return clock;
+  }
+  if (text == "real") {
+    clock.real = true;
+    clock.scale = 1.0;
+    return clock;
+  }
+  constexpr std::string_view kScaled = "real:";
+  if (!text.starts_with(kScaled)) return bad();
+  const std::string number(text.substr(kScaled.size()));
+  if (number.empty() || number.find_first_not_of("0123456789.") != std::string::npos) return bad();
+  char* end = nullptr;
+  const double scale = std::strtod(number.c_str(), &end);
+  if (end != number.c_str() + number.size() || !(scale >= kMinScale && scale <= kMaxScale)) return bad();
+  clock.real = true;
+  clock.scale = scale;
+  return clock;
+}
+
+}  // namespace
+
+std::unique_ptr<Machine> Machine::fromJson(const nlohmann::json& file, const std::filesystem::path& folder,
+                                           std::string_view clock) {
   auto m = std::make_unique<Machine>();
   m->folder_ = folder;
   m->files.setRoot(folder);
@@ -556,7 +593,7 @@ std::unique_ptr<Machine> Machine::fromJson(const nlohmann::json& file, const std
     const auto mode = cr.string("mode", "virtual");
     if (mode != "virtual" && mode != "real") cr.fail("mode", "must be \"virtual\" or \"real\"");
     m->clockSettings.real = mode == "real";
-    m->clockSettings.scale = cr.number("scale", 1.0, 0.001, 1000.0);
+    m->clockSettings.scale = cr.number("scale", 1.0, kMinScale, kMaxScale);
     m->clockSettings.highResolutionCounter = cr.boolean("highResolutionCounter", true);
     cr.finish();
   }
@@ -635,6 +672,7 @@ std::unique_ptr<Machine> Machine::fromJson(const nlohmann::json& file, const std
     checkDrives(drives);
   }
   r.finish();
+  m->runningClock_ = clock.empty() ? m->clockSettings : overrideClock(clock, m->clockSettings);
   m->resetClock();
   for (std::size_t i = 0; i < drives.size(); ++i) {
     auto flash = loadFlash(drives[i], folder, "drives[" + std::to_string(i) + "]");

@@ -136,9 +136,15 @@ class Machine {
   Machine();
 
   // Reads folder/machine.json; throws MachineFileError with a message that
-  // names the field at fault. Nothing in the folder is changed.
+  // names the field at fault. Nothing in the folder is changed. The machine
+  // runs on the clock ZEFFRA_CLOCK names when it is set (see fromJson).
   static std::unique_ptr<Machine> load(const std::filesystem::path& folder);
-  static std::unique_ptr<Machine> fromJson(const nlohmann::json& file, const std::filesystem::path& folder = {});
+  // `clock`, when not empty, runs the machine on another clock than its file
+  // says, for this run only (the file keeps its own): "virtual", "real" (real
+  // time) or "real:<scale>" (0.001 to 1000 times faster than real time).
+  // Anything else throws MachineFileError.
+  static std::unique_ptr<Machine> fromJson(const nlohmann::json& file, const std::filesystem::path& folder = {},
+                                           std::string_view clock = {});
 
   nlohmann::json toJson() const;
   // Writes machine.json (replacing it in one step) and the files of drive C:.
@@ -147,6 +153,8 @@ class Machine {
 
   const std::filesystem::path& folder() const { return folder_; }
   platform::Clock& clock() { return *clock_; }
+  // The clock the machine runs on: clockSettings unless overridden.
+  const ClockSettings& runningClock() const { return runningClock_; }
   VirtualClock* virtualClock() { return dynamic_cast<VirtualClock*>(clock_.get()); }
 
   std::string name = "machine";
@@ -184,6 +192,7 @@ class Machine {
 
   std::filesystem::path folder_;
   std::unique_ptr<platform::Clock> clock_;
+  ClockSettings runningClock_;
   mutable std::mutex recordsMutex_;
   std::vector<SessionRequest> sessionRequests_;
   std::function<bool()> suspendQueryHandler_;

@@ -175,5 +175,54 @@ TEST(Machine, RealClockIsChosenByTheFile) {
   EXPECT_NE(Machine::fromJson(json::object())->virtualClock(), nullptr);
 }
 
+struct ClockOverride {
+  const char* file;  // the machine file's clock
+  const char* value;  // ZEFFRA_CLOCK
+  bool real;
+  double scale;
+};
+
+class ClockOverrides : public ::testing::TestWithParam<ClockOverride> {};
+
+// The override runs the machine on another clock for this run; what is
+// written back keeps the file's clock.
+TEST_P(ClockOverrides, RunTheMachineOnAnotherClockAndKeepTheFiles) {
+  const auto& c = GetParam();
+  const auto file = json::parse(c.file);
+  auto m = Machine::fromJson(file, {}, c.value);
+  EXPECT_EQ(m->virtualClock() == nullptr, c.real) << c.value;
+  EXPECT_EQ(m->runningClock().real, c.real);
+  EXPECT_DOUBLE_EQ(m->runningClock().scale, c.scale);
+  EXPECT_FALSE(m->runningClock().highResolutionCounter);  // the file's counter stays
+  EXPECT_EQ(m->toJson()["clock"], Machine::fromJson(file)->toJson()["clock"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClockOverrides,
+    ::testing::Values(
+        ClockOverride{R"({"clock": {"highResolutionCounter": false}})", "real:4", true, 4.0},
+        ClockOverride{R"({"clock": {"highResolutionCounter": false}})", "real:0.5", true, 0.5},
+        ClockOverride{R"({"clock": {"highResolutionCounter": false, "mode": "real", "scale": 20}})", "real", true,
+                      1.0},
+        ClockOverride{R"({"clock": {"highResolutionCounter": false, "mode": "real", "scale": 20}})", "virtual",
+                      false, 20.0}));
+
+TEST(Machine, ABadClockOverrideIsAMachineError) {
+  for (const char* bad : {"fast", "Real", "real:", "real:0", "real:2000", "real:-1", "real:4x", "real:1e2", "real:.",
+                          "real:nan", "virtual:2", " real"}) {
+    EXPECT_THROW(
+        {
+          try {
+            Machine::fromJson(json::object(), {}, bad);
+          } catch (const MachineFileError& e) {
+            EXPECT_NE(std::string(e.what()).find("ZEFFRA_CLOCK"), std::string::npos) << e.what();
+            throw;
+          }
+        },
+        MachineFileError)
+        << bad;
+  }
+}
+
 }  // namespace
 }  // namespace zeffra::sim

@@ -69,6 +69,7 @@ Application::Application(std::unique_ptr<Renderer> renderer) : renderer_(std::mo
 }
 
 Application::~Application() {
+  endProgress();
   // The forms go first, while they can still reach the application.
   while (!owned_.empty()) {
     std::unique_ptr<Form> form = std::move(owned_.back());
@@ -259,7 +260,27 @@ bool Application::round() {
   busy = fireTimers() || busy;
   busy = paintForms() || busy;
   compareForms();
+  reportProgress();
   return busy;
+}
+
+void Application::startProgress(const ProgressBar& bar, const Label& message) {
+  progressBar_ = &bar;
+  progressMessage_ = &message;
+  reportProgress();
+}
+
+void Application::endProgress() {
+  if (!progressBar_) return;
+  reportProgress();
+  progressBar_ = nullptr;
+  progressMessage_ = nullptr;
+  renderer_->progressEnded();
+}
+
+void Application::reportProgress() {
+  if (!progressBar_) return;
+  renderer_->progressChanged(*progressBar_, *progressMessage_);
 }
 
 bool Application::fireTimers() {

@@ -127,6 +127,13 @@ class Application {
   // resort when nothing closes it).
   void endModal(WindowHandle window, ModalResult result, std::string_view by);
 
+  // A running operation's progress: `bar` and `message` (controls of a shown
+  // form) go to the renderer after each round until endProgress(), when the
+  // operation's result is in (the headless renderer shows them as one line
+  // on a terminal). They must live until then.
+  void startProgress(const ProgressBar& bar, const Label& message);
+  void endProgress();
+
   AnswerScript& answers() { return answers_; }
   Renderer& renderer() { return *renderer_; }
   // The machine's clock (the host's steady clock when no backend runs).
@@ -167,6 +174,7 @@ class Application {
   bool fireTimers();
   bool paintForms();
   void compareForms();
+  void reportProgress();
   void place(Form& form);
   const TopWindow* find(WindowHandle window) const;
   std::vector<TopWindow> ordered() const;
@@ -187,6 +195,8 @@ class Application {
   std::mutex postMutex_;
   std::deque<std::function<void()>> posted_;
   std::chrono::nanoseconds lastChange_{0};
+  const ProgressBar* progressBar_ = nullptr;
+  const Label* progressMessage_ = nullptr;
 };
 
 // The process's application, or null.

@@ -97,6 +97,8 @@ Form* Control::form() {
   return dynamic_cast<Form*>(c);
 }
 
+const Form* Control::form() const { return const_cast<Control*>(this)->form(); }
+
 bool Control::showing() const {
   for (const Control* c = this; c; c = c->parent_) {
     // A control's state does not depend on whether its window is shown.
@@ -275,6 +277,11 @@ void ProgressBar::stepIt() {
 void ProgressBar::stepBy(int delta) { position = std::clamp(position + delta, min, std::max(min, max)); }
 
 int ProgressBar::shownPosition() const { return std::clamp(position, min, std::max(min, max)); }
+
+int ProgressBar::percent() const {
+  const long long range = static_cast<long long>(max) - min;
+  return range > 0 ? static_cast<int>((static_cast<long long>(shownPosition()) - min) * 100 / range) : 0;
+}
 
 // ---- Memo ----
 

@@ -97,6 +97,7 @@ class Control : public Component {
   const std::vector<Control*>& controls() const { return children_; }
   // The form the control sits on (itself for a form); null when none.
   Form* form();
+  const Form* form() const;
   // Visible, and every parent visible.
   bool showing() const;
   void setBounds(int newLeft, int newTop, int newWidth, int newHeight);
@@ -210,6 +211,8 @@ class ProgressBar : public Control {
   void stepBy(int delta);
   // The position as shown: within min..max.
   int shownPosition() const;
+  // The shown position as a percentage of the range (0 for an empty range).
+  int percent() const;
 };
 
 enum class ScrollBars { None, Horizontal, Vertical, Both };

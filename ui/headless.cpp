@@ -4,6 +4,8 @@
 #include "ui/application.h"
 
 #include <cstdio>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -14,12 +16,42 @@ HeadlessOptions HeadlessOptions::fromEnvironment() {
   HeadlessOptions options;
   const char* print = std::getenv("ZEFFRA_PRINT_WINDOWS");
   options.print = print && std::string_view(print) == "1";
+  if (isatty(STDERR_FILENO)) {
+    options.progress = &std::cerr;
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+      options.progressWidth = size.ws_col;
+    } else if (const char* columns = std::getenv("COLUMNS")) {
+      const long n = std::strtol(columns, nullptr, 10);
+      if (n > 0 && n < 10000) options.progressWidth = static_cast<std::size_t>(n);
+    }
+  }
   return options;
 }
 
-HeadlessRenderer::HeadlessRenderer(HeadlessOptions options) : options_(options) {}
+HeadlessRenderer::HeadlessRenderer(HeadlessOptions options) : options_(options) {
+  if (options_.progress) progress_.emplace(*options_.progress, options_.progressWidth);
+}
 
-std::ostream& HeadlessRenderer::out() { return options_.out ? *options_.out : std::cout; }
+std::ostream& HeadlessRenderer::out() {
+  if (progress_) progress_->end();
+  return options_.out ? *options_.out : std::cout;
+}
+
+void HeadlessRenderer::progressChanged(const ProgressBar& bar, const Label& message) {
+  if (!progress_) return;
+  progressForm_ = bar.form();
+  progressBar_ = bar.name;
+  progressMessage_ = message.name;
+  progress_->show(bar.percent(), message.caption.str());
+}
+
+void HeadlessRenderer::progressEnded() {
+  progressForm_ = nullptr;
+  progressBar_.clear();
+  progressMessage_.clear();
+  if (progress_) progress_->end();
+}
 
 namespace {
 
@@ -94,35 +126,40 @@ void HeadlessRenderer::formShown(Form&, const WindowState& state) {
   o.flush();
 }
 
-void HeadlessRenderer::formChanged(Form&, const WindowState& before, const WindowState& now) {
+void HeadlessRenderer::formChanged(Form& form, const WindowState& before, const WindowState& now) {
   if (!options_.print) return;
-  std::ostream& o = out();
+  std::ostream* o = nullptr;
   bool headed = false;
   const auto head = [&] {
     if (headed) return;
     headed = true;
-    o << "[window] " << quoted(now.caption) << '\n';
+    o = &out();
+    *o << "[window] " << quoted(now.caption) << '\n';
   };
   if (before.caption != now.caption) {
-    o << "[window] " << quoted(before.caption) << " is now " << quoted(now.caption) << '\n';
+    o = &out();
+    *o << "[window] " << quoted(before.caption) << " is now " << quoted(now.caption) << '\n';
     headed = true;
   }
+  // The progress line shows these while an operation runs.
+  const bool onLine = progress_ && &form == progressForm_;
   for (const auto& c : now.controls) {
     const ControlState* old = before.find(c.name);
     if (old && *old == c) continue;
+    if (onLine && (c.name == progressBar_ || c.name == progressMessage_)) continue;
     if (!c.visible) {
       if (old && old->visible) {
         head();
-        o << "    " << c.name << ": (hidden)\n";
+        *o << "    " << c.name << ": (hidden)\n";
       }
       continue;
     }
     const std::string d = describe(c);
     if (old && old->visible && describe(*old) == d) continue;
     head();
-    printControl(o, c);
+    printControl(*o, c);
   }
-  o.flush();
+  if (o) o->flush();
 }
 
 void HeadlessRenderer::formHidden(Form& form) {

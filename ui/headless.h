@@ -23,13 +23,21 @@
 // With ZEFFRA_PRINT_WINDOWS=1 it prints to stdout what each window shows
 // when it appears and when its texts change, and each message box with its
 // buttons and the answer chosen.
+//
+// When standard error is a terminal, a running operation's progress
+// (Application::startProgress) shows there as one line rewritten in place
+// (ui/progress_line.h), ended when the result is in. Printed windows end it
+// first; the bar and the label it shows are not printed again meanwhile.
 #pragma once
 
+#include "ui/progress_line.h"
 #include "ui/renderer.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <ostream>
 
 namespace zeffra::ui {
@@ -40,8 +48,13 @@ struct HeadlessOptions {
   // How long the loop waits for running threads before it looks at the
   // timers again (real time).
   std::chrono::milliseconds threadWait{5};
+  // Where a running operation's progress line goes (a terminal), and its
+  // width in columns; none when null.
+  std::ostream* progress = nullptr;
+  std::size_t progressWidth = 80;
 
-  // print from ZEFFRA_PRINT_WINDOWS=1.
+  // print from ZEFFRA_PRINT_WINDOWS=1; the progress line on stderr when it
+  // is a terminal, as wide as the terminal.
   static HeadlessOptions fromEnvironment();
 };
 
@@ -57,6 +70,8 @@ class HeadlessRenderer final : public Renderer {
   void messageBoxOpened(const MessageBox& box) override;
   void messageAnswered(const MessageRecord& record) override;
   void modalStarted(WindowHandle window) override;
+  void progressChanged(const ProgressBar& bar, const Label& message) override;
+  void progressEnded() override;
 
   void wake() override;
   void idle(const IdleState& state) override;
@@ -66,13 +81,17 @@ class HeadlessRenderer final : public Renderer {
  private:
   void actForNobody(const IdleState& state);
   void note(const std::string& text);
-  std::ostream& out();
+  std::ostream& out();  // for printing windows: ends an open progress line first
 
   HeadlessOptions options_;
   std::mutex mutex_;
   std::condition_variable wakeUp_;
   bool woken_ = false;
   WindowHandle defaulted_;  // the modal window last answered by default
+  std::optional<ProgressLineWriter> progress_;
+  // The controls on the line, by form and name.
+  const Form* progressForm_ = nullptr;
+  std::string progressBar_, progressMessage_;
 };
 
 }  // namespace zeffra::ui

@@ -59,6 +59,10 @@ class Renderer {
   // A modal form or message box is up and its loop is about to run; the
   // renderer may answer it at once (Application::answer).
   virtual void modalStarted(WindowHandle /*window*/) {}
+  // A running operation's progress (Application::startProgress): after each
+  // round, and once more before progressEnded() when its result is in.
+  virtual void progressChanged(const ProgressBar& /*bar*/, const Label& /*message*/) {}
+  virtual void progressEnded() {}
 
   // The toolkit's events that are ready now, without waiting.
   virtual void pumpEvents() {}
