@@ -5,6 +5,7 @@
 // new revision read from its flash, the window shows that revision, and the
 // flash holds what the family programs (and nothing more).
 #include "app/main_window.h"
+#include "app/program_run_fixture.h"
 
 #include "platform/session.h"
 #include "platform/trace.h"
@@ -153,23 +154,8 @@ std::vector<FamilyCase> families() {
   return out;
 }
 
-class FamiliesUpdate : public ::testing::Test {
+class FamiliesUpdate : public test::ProgramRun {
  protected:
-  void SetUp() override {
-    auto own = ownPackage();
-    bytes_.assign(own.bytes().begin(), own.bytes().end());
-    platform::trace::captureInMemory(true);
-    platform::trace::clearCaptured();
-  }
-  void TearDown() override {
-    app_.reset();
-    installed_.reset();
-    backend_.reset();
-    machine_.reset();
-    platform::trace::captureInMemory(false);
-    platform::trace::clearCaptured();
-  }
-
   void usePackage(const FamilyCase& c) {
     pack::PackageDescription d;
     d.tag = "families";
@@ -193,29 +179,9 @@ class FamiliesUpdate : public ::testing::Test {
   // Starts the program on a machine with the one drive, clicks Update and
   // runs to the end; returns the exit code.
   int run(const nlohmann::json& driveEntry) {
-    machine_ = sim::Machine::fromJson({{"drives", {driveEntry}}});
-    before_ = machine_->drives.at(0)->flash();
-    backend_ = std::make_unique<sim::SimBackend>(*machine_);
-    installed_ = std::make_unique<platform::ScopedBackend>(*backend_);
-    app_ = std::make_unique<ui::Application>();
-    app_->initialize();
-    std::string error;
-    EXPECT_TRUE(app_->answers().parse("Information=OK;Error=OK", error)) << error;
-    main_ = &app_->createForm<TZeffraMain>(*PackageDescriptor::over(bytes_), std::vector<std::string>{});
-    if (!main_->stopped()) main_->cmdUpdateClick(&main_->cmdUpdate);
-    app_->run();
-    return main_->exitCode;
-  }
-
-  std::vector<std::string> boxes() const {
-    std::vector<std::string> out;
-    for (const auto& line : platform::trace::captured()) {
-      if (line.value("type", "") != "message") continue;
-      std::string entry = line.value("caption", "");
-      if (line.contains("text")) entry += ": " + line["text"].get<std::string>();
-      out.push_back(entry);
-    }
-    return out;
+    const nlohmann::json machine = {{"drives", {driveEntry}}};
+    before_ = sim::Machine::fromJson(machine)->drives.at(0)->flash();
+    return runProgram(machine, "Information=OK;Error=OK", true);
   }
 
   // The revision the drive answers a standard INQUIRY with.
@@ -233,13 +199,7 @@ class FamiliesUpdate : public ::testing::Test {
 
   Bytes flash() { return machine_->drives.at(0)->flash(); }
 
-  std::vector<std::uint8_t> bytes_;
   Bytes before_;
-  std::unique_ptr<sim::Machine> machine_;
-  std::unique_ptr<sim::SimBackend> backend_;
-  std::unique_ptr<platform::ScopedBackend> installed_;
-  std::unique_ptr<ui::Application> app_;
-  TZeffraMain* main_ = nullptr;
 };
 
 const char* const kSuccess = "Information: Firmware has been updated successfully !";

@@ -4,6 +4,7 @@
 // order, what the machine was asked to do (restarts, suspend), and what the
 // drives' flash holds afterwards.
 #include "app/main_window.h"
+#include "app/program_run_fixture.h"
 
 #include "platform/session.h"
 #include "platform/trace.h"
@@ -43,23 +44,8 @@ nlohmann::json drive(const char* letter, const char* revision, int target, nlohm
   return d;
 }
 
-class Update : public ::testing::Test {
+class Update : public test::ProgramRun {
  protected:
-  void SetUp() override {
-    auto own = ownPackage();
-    bytes_.assign(own.bytes().begin(), own.bytes().end());
-    platform::trace::captureInMemory(true);
-    platform::trace::clearCaptured();
-  }
-  void TearDown() override {
-    app_.reset();
-    installed_.reset();
-    backend_.reset();
-    machine_.reset();
-    platform::trace::captureInMemory(false);
-    platform::trace::clearCaptured();
-  }
-
   // A package of one slot: KQ27 for the VEXO drive of revisions KQxx.
   void usePackage(int edition, const std::string& digits) {
     pack::PackageDescription d;
@@ -84,41 +70,9 @@ class Update : public ::testing::Test {
     pack::fillPackage(*package, d);
   }
 
-  // Runs the program on the machine; `answers` as in ZEFFRA_ANSWERS;
-  // `click` presses Update once the window is up. Returns the exit code.
-  // `whileUpdating` runs on the interface thread once the jobs are started.
   int run(const nlohmann::json& machine, const std::string& answers, bool click,
           std::vector<std::string> arguments = {}, const std::function<void()>& whileUpdating = {}) {
-    machine_ = sim::Machine::fromJson(machine);
-    backend_ = std::make_unique<sim::SimBackend>(*machine_);
-    installed_ = std::make_unique<platform::ScopedBackend>(*backend_);
-    app_ = std::make_unique<ui::Application>();
-    app_->initialize();
-    std::string error;
-    if (!answers.empty()) {
-      EXPECT_TRUE(app_->answers().parse(answers, error)) << error;
-    }
-    main_ = &app_->createForm<TZeffraMain>(*PackageDescriptor::over(bytes_), arguments);
-    if (click && !main_->stopped()) {
-      main_->cmdUpdateClick(&main_->cmdUpdate);
-      // While the update runs the machine may not sleep.
-      suspendDeniedDuringUpdate_ = main_->runningJobs > 0 && machine_->sleepHeld();
-      if (whileUpdating && main_->runningJobs > 0) whileUpdating();
-    }
-    app_->run();
-    return main_->exitCode;
-  }
-
-  // Boxes and dialogs in order: "caption: text" (dialogs: caption only).
-  std::vector<std::string> boxes() const {
-    std::vector<std::string> out;
-    for (const auto& line : platform::trace::captured()) {
-      if (line.value("type", "") != "message") continue;
-      std::string entry = line.value("caption", "");
-      if (line.contains("text")) entry += ": " + line["text"].get<std::string>();
-      out.push_back(entry);
-    }
-    return out;
+    return runProgram(machine, answers, click, std::move(arguments), whileUpdating);
   }
 
   std::string revisionOf(std::size_t d) {
@@ -141,14 +95,7 @@ class Update : public ::testing::Test {
     return n;
   }
 
-  std::vector<std::uint8_t> bytes_;
   std::vector<std::uint8_t> newImage_;
-  std::unique_ptr<sim::Machine> machine_;
-  std::unique_ptr<sim::SimBackend> backend_;
-  std::unique_ptr<platform::ScopedBackend> installed_;
-  std::unique_ptr<ui::Application> app_;
-  TZeffraMain* main_ = nullptr;
-  bool suspendDeniedDuringUpdate_ = false;
 };
 
 const char* const kSuccess = "Information: Firmware has been updated successfully !";
@@ -235,7 +182,7 @@ TEST_F(Update, DiscAndTrayCheck) {
     if (format) {
       EXPECT_EQ(machine_->drives[0]->settings().state.backgroundFormat, 1) << c.name;
     }
-    EXPECT_TRUE(suspendDeniedDuringUpdate_) << c.name;
+    EXPECT_TRUE(sleepHeldDuringUpdate_) << c.name;
     TearDown();
   }
 }
