@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include "flash/backup.h"
 #include "package/descriptor.h"
 #include "package/options.h"
 #include "platform/platform.h"
@@ -120,6 +121,18 @@ CommandLineResult readCommandLine(const std::vector<std::string>& arguments, Pac
       if (!bytes) {
         refuse(file + " cannot be read");
         continue;
+      }
+      // A backup made by zeffra-drives --backup goes back only as it was made.
+      const std::string sidePath = argument + ".json";
+      if (platform::files().fileExists(sidePath)) {
+        const auto side = platform::files().readFile(sidePath);
+        const auto refusal =
+            side ? checkBackupSideFile(*bytes, {reinterpret_cast<const char*>(side->data()), side->size()})
+                 : std::optional<std::string>("its side file \"" + sidePath + "\" cannot be read");
+        if (refusal) {
+          refuse(file + ": " + *refusal);
+          continue;
+        }
       }
       const std::string size = std::to_string(bytes->size()) + " bytes";
       switch (loadFirmwareFile(*bytes, options, package)) {

@@ -1,6 +1,8 @@
 // The updater's command line: switches that change the package's options,
 // or the path of a firmware file that replaces the embedded image. Anything
-// else ends the program. Switches are case-insensitive.
+// else ends the program. Switches are case-insensitive. A firmware file with
+// a backup's side file beside it (FILE.json, flash/backup.h) loads only when
+// its SHA-256 still matches the one recorded there.
 #pragma once
 
 #include <cstdint>

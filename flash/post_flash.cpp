@@ -126,12 +126,34 @@ bool revisionMatches(std::string_view driveRevision, std::string_view newRevisio
   return trimmedUpper(driveRevision) == trimmedUpper(newRevision);
 }
 
+FlashRead probeFlashRead(AtapiDevice& d) {
+  if (!d.readBuffer) return FlashRead::VendorRead;
+  std::memset(d.readBuffer.get(), 0, kChunkSize);
+  return d.ReadBufferData(1, 0xF0, 0, kChunkSize, 0) ? FlashRead::ReadBuffer : FlashRead::VendorRead;
+}
+
+bool readFlashChunk(AtapiDevice& d, FlashRead read, std::uint32_t c, std::span<std::uint8_t, kFlashReadChunk> out) {
+  if (!d.readBuffer) return false;
+  std::memset(d.readBuffer.get(), 0, kChunkSize);
+  const bool ok = read == FlashRead::ReadBuffer
+                      ? d.ReadBufferData(1, 0xF0, 0, kChunkSize, c)
+                      : d.VendorReadPage(0xFF, static_cast<std::uint8_t>(c >> 16), static_cast<std::uint16_t>(c & 0xFFFF));
+  if (!ok || d.outcome.bytesTransferred < kChunkSize) return false;
+  std::memcpy(out.data(), d.readBuffer.get(), kChunkSize);
+  if (d.encryptBank) {
+    // A drive whose page asks for encryption answers its reads enciphered,
+    // every chunk from the chaining value anew.
+    d.rijndael.SetKey(d.flashKey, d.flashChain, 16);
+    d.rijndael.DecryptData(out, out, CipherMode::Cbc);
+  }
+  return true;
+}
+
 bool VerifyFlash(AtapiDevice& d, std::span<const std::uint8_t> image, bool option5) {
   if (!d.readBuffer) return false;
   d.WaitReady(kReadyWaitSeconds);
   // The probe chooses the read command for the whole verification.
-  std::memset(d.readBuffer.get(), 0, kChunkSize);
-  const bool viaReadBuffer = d.ReadBufferData(1, 0xF0, 0, kChunkSize, 0);
+  const FlashRead read = probeFlashRead(d);
 
   // Every whole chunk, and then the bytes of a partial last chunk: read as
   // the image's last 128 bytes, so no read reaches past the image and every
@@ -149,7 +171,7 @@ bool VerifyFlash(AtapiDevice& d, std::span<const std::uint8_t> image, bool optio
 
   std::uint32_t tolerated = 0;
   const auto end = [&](bool ok, nlohmann::json more = nlohmann::json::object()) {
-    more["read"] = viaReadBuffer ? "readBuffer" : "vendorRead";
+    more["read"] = flashReadName(read);
     more["chunks"] = chunks.size();
     more["tolerated"] = tolerated;
     more["result"] = okText(ok);
@@ -160,18 +182,7 @@ bool VerifyFlash(AtapiDevice& d, std::span<const std::uint8_t> image, bool optio
   std::array<std::uint8_t, kChunkSize> chunk;
   for (const Chunk& ch : chunks) {
     const std::uint32_t c = ch.offset;
-    std::memset(d.readBuffer.get(), 0, kChunkSize);
-    const bool read = viaReadBuffer ? d.ReadBufferData(1, 0xF0, 0, kChunkSize, c)
-                                    : d.VendorReadPage(0xFF, static_cast<std::uint8_t>(c >> 16),
-                                                       static_cast<std::uint16_t>(c & 0xFFFF));
-    if (!read || d.outcome.bytesTransferred < kChunkSize) return end(false, {{"failedRead", c}});
-    std::memcpy(chunk.data(), d.readBuffer.get(), kChunkSize);
-    if (d.encryptBank) {
-      // A drive that took an encrypted bank answers its reads enciphered,
-      // every chunk from the chaining value anew.
-      d.rijndael.SetKey(d.flashKey, d.flashChain, 16);
-      d.rijndael.DecryptData(chunk, chunk, CipherMode::Cbc);
-    }
+    if (!readFlashChunk(d, read, c, chunk)) return end(false, {{"failedRead", c}});
     const std::uint8_t* expected = image.data() + c;
     if (std::memcmp(chunk.data(), expected, ch.length) == 0) continue;
 

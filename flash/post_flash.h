@@ -33,6 +33,22 @@ std::uint16_t handshakeResponse(std::span<const std::uint16_t, 6> challenge, std
 // Both trimmed of blanks, cut at a NUL, upper-cased: equal?
 bool revisionMatches(std::string_view driveRevision, std::string_view newRevision);
 
+// The reads of the drive's flash: READ BUFFER mode 1 buffer F0h where the
+// drive answers it, else the vendor read DFh 83h (selector FFh, the offset in
+// bytes 6-8), 128 bytes each.
+inline constexpr std::uint32_t kFlashReadChunk = 128;
+enum class FlashRead { ReadBuffer, VendorRead };
+
+// Probes READ BUFFER F0h at offset 0; its answer chooses the read command.
+FlashRead probeFlashRead(AtapiDevice& device);
+inline const char* flashReadName(FlashRead read) { return read == FlashRead::ReadBuffer ? "readBuffer" : "vendorRead"; }
+
+// Reads the 128 bytes at `offset` into `out`, deciphered with the drive's key
+// when encryptBank is set (every chunk from the chaining value anew). False
+// when the read fails or the drive answers fewer bytes.
+bool readFlashChunk(AtapiDevice& device, FlashRead read, std::uint32_t offset,
+                    std::span<std::uint8_t, kFlashReadChunk> out);
+
 // Reads the drive's flash back in 128-byte chunks and compares it with the
 // image; differences inside the vendor page's tolerated ranges pass.
 bool VerifyFlash(AtapiDevice& device, std::span<const std::uint8_t> image, bool option5);

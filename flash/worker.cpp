@@ -3,6 +3,7 @@
 #include "crypto/scramble.h"
 #include "crypto/secure_wipe.h"
 #include "drive/atapi_device.h"
+#include "flash/backup.h"
 #include "flash/flash_trace.h"
 #include "flash/post_flash.h"
 #include "platform/trace.h"
@@ -93,6 +94,9 @@ int runJob(const STRUCT_THREAD_PARAMETER& job) {
     if (!device) return finish(job, kFlashFailed);
     if (job.skipFlash) return finish(job, device->resultCode);
     device->resultCode = kFlashSucceeded;
+    // ZEFFRA_BACKUP: the drive's flash is kept before anything is flashed;
+    // without a backup the job does not flash.
+    if (!backupBeforeFlash(*device)) return finish(job, device->resultCode = kFlashFailed);
   }
 
   const bool descrambled = descramblesImage(job);

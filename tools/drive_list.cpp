@@ -87,6 +87,49 @@ json listDrives(AtapiDevice& d) {
   return {{"drives", drives}, {"lastOpenError", d.lastOpenError}};
 }
 
+std::optional<int> findDrive(const AtapiDevice& d, const std::string& name, std::string& error) {
+  const auto allDigits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto present = [&](int i) { return d.EntryAt(i) != nullptr; };
+  if (allDigits(name)) {
+    const int index = name.size() <= 3 ? std::stoi(name) : -1;
+    if (index >= 0 && present(index)) return index;
+    error = "no drive has index " + name;
+    return std::nullopt;
+  }
+  // An address: four numbers separated by colons.
+  int a[4];
+  char tail = 0;
+  if (std::sscanf(name.c_str(), "%d:%d:%d:%d%c", &a[0], &a[1], &a[2], &a[3], &tail) == 4) {
+    for (int i = 0; i < d.DriveCount(); ++i) {
+      const DRIVE_ENTRY* e = d.EntryAt(i);
+      if (e && e->adapter == a[0] && e->pathId == a[1] && e->target == a[2] && e->lun == a[3]) return i;
+    }
+    error = "no drive has the address " + name;
+    return std::nullopt;
+  }
+  // A root: "D:\", "D:" and "D" name the same drive letter.
+  const auto canonical = [](std::string s) {
+    while (!s.empty() && (s.back() == '\\' || s.back() == ':')) s.pop_back();
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+  };
+  const std::string wanted = canonical(name);
+  std::optional<int> found;
+  for (int i = 0; i < d.DriveCount(); ++i) {
+    const DRIVE_ENTRY* e = d.EntryAt(i);
+    if (!e || wanted.empty() || canonical(field(e->rootPath, sizeof e->rootPath)) != wanted) continue;
+    if (found) {
+      error = "more than one drive has the root " + name;
+      return std::nullopt;
+    }
+    found = i;
+  }
+  if (!found) error = "no drive has the index, address or root " + name;
+  return found;
+}
+
 std::string formatDrives(const json& listing) {
   const char* const columns[] = {"#", "address", "root", "vendor", "product", "rev", "ext rev", "page",
                                  "flash id", "kind", "bus", "tray", "medium"};

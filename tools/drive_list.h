@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 
 namespace zeffra::tools {
@@ -14,6 +15,12 @@ namespace zeffra::tools {
 // Selects each drive of the table in turn and asks it what the listing
 // shows; leaves no drive open.
 nlohmann::json listDrives(AtapiDevice& device);
+
+// The drive a person names on the command line: its index in the listing
+// ("0"), its address as the listing shows it ("1:0:0:0", adapter, path id,
+// target, lun) or its root ("D:\\", "D:", "d", "/dev/sr0"; letters in any
+// case). None, with `error` set, when no drive or more than one fits.
+std::optional<int> findDrive(const AtapiDevice& device, const std::string& name, std::string& error);
 
 // The listing as a table for people, one line per drive.
 std::string formatDrives(const nlohmann::json& listing);

@@ -2,17 +2,68 @@
 // AtapiDevice: index, address, root, identification, extended revision,
 // vendor page, flash identifier, drive kind, bus, tray and medium. Works on
 // a simulated machine (--machine or ZEFFRA_MACHINE) and on the real drives.
+//
+// With --backup DRIVE FILE it saves the whole flash of one drive instead
+// (flash/backup.h): the image in FILE, its side file in FILE.json, with a
+// progress line while it reads when stderr is a terminal.
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <vector>
 
 #include "drive/atapi_device.h"
 #include "drive/drive_messages.h"
+#include "flash/backup.h"
 #include "platform/platform.h"
 #include "backends/select.h"
 #include "tools/drive_list.h"
+#include "ui/progress_line.h"
+
+namespace {
+
+std::size_t terminalWidth() {
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+// Backs up the named drive's flash; the exit code.
+int backUp(zeffra::AtapiDevice& device, const std::string& driveName, const std::string& file) {
+  std::string error;
+  const auto index = zeffra::tools::findDrive(device, driveName, error);
+  if (!index) {
+    std::cerr << "zeffra-drives: " << error << '\n';
+    return 1;
+  }
+  if (!device.SelectDrive(static_cast<std::int16_t>(*index))) {
+    std::cerr << "zeffra-drives: drive " << *index << " cannot be opened\n";
+    return 1;
+  }
+  std::optional<zeffra::ui::ProgressLineWriter> line;
+  if (isatty(STDERR_FILENO)) line.emplace(std::cerr, terminalWidth());
+  const auto progress = [&](int percent, const std::string& text) {
+    if (line) line->show(percent, text);
+  };
+  const bool ok = zeffra::backupDrive(device, file, error, progress);
+  if (line && line->open()) line->end();
+  const std::string drive = std::string(device.currentVendor) + " " + device.currentProduct + " " + device.currentRevision;
+  device.CloseDrive();
+  if (!ok) {
+    std::cerr << "zeffra-drives: no backup of drive " << *index << " (" << drive << "): " << error << '\n';
+    return 1;
+  }
+  std::cout << "Saved the flash of drive " << *index << " (" << drive << ") to " << file << ", its side file to "
+            << file << ".json\n";
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   bool asJson = false;
@@ -24,6 +75,11 @@ int main(int argc, char** argv) {
       "The JSON form is described in docs/drives-json.md.");
   app.add_flag("--json", asJson, "Print the listing as JSON for scripts");
   app.add_option("--machine", machine, "A simulated machine's folder")->type_name("DIR");
+  std::vector<std::string> backup;
+  app.add_option("--backup", backup,
+                 "Save the whole flash of DRIVE (its index, address a:p:t:l or root) to FILE, with FILE.json beside it")
+      ->type_name("DRIVE FILE")
+      ->expected(2);
   CLI11_PARSE(app, argc, argv);
 
   std::string error;
@@ -41,6 +97,11 @@ int main(int argc, char** argv) {
     }
     std::cerr << "zeffra-drives: " << caption << " " << oneLine << '\n';
   });
+
+  if (!backup.empty()) {
+    zeffra::AtapiDevice device;
+    return backUp(device, backup[0], backup[1]);
+  }
 
   nlohmann::json listing;
   {
