@@ -294,7 +294,7 @@ void SimDrive::insertMedium(Medium medium) {
 
 std::vector<ReceivedCommand> SimDrive::received() {
   std::lock_guard lock(mutex_);
-  return received_;
+  return {received_.begin(), received_.end()};
 }
 
 void SimDrive::clearReceived() {
@@ -416,7 +416,7 @@ std::optional<DriveResponse> SimDrive::applyFaults(std::span<const std::uint8_t>
 DriveResponse SimDrive::run(std::span<const std::uint8_t> cdbIn, DataDirection direction,
                             std::span<std::uint8_t> data, const AnswerChange& change) {
   ReceivedCommand rc{{cdbIn.begin(), cdbIn.end()}, direction, static_cast<std::uint32_t>(data.size())};
-  if (received_.size() >= kReceivedKept) received_.erase(received_.begin());
+  if (received_.size() >= kReceivedKept) received_.pop_front();
   received_.push_back(std::move(rc));
 
   // Bytes the transport did not give read as zero.

@@ -100,6 +100,7 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -532,7 +533,7 @@ class SimDrive {
   std::uint64_t generation_ = 0;
   std::uint8_t mediaEvent_ = 0;  // media event code pending for GET EVENT STATUS
   Sense lastSense_;
-  std::vector<ReceivedCommand> received_;
+  std::deque<ReceivedCommand> received_;  // the last kReceivedKept, oldest first
 };
 
 }  // namespace zeffra::sim
