@@ -58,6 +58,31 @@ TEST(DriveList, ThreeDrivesInAddressOrderWithTheUsbDriveLast) {
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 4);
 }
 
+// zeffra-drives --backup names its drive by index, address or root.
+TEST(DriveList, FindsADriveByIndexAddressOrRoot) {
+  auto machine = sim::Machine::load(std::string(ZEFFRA_SOURCE_DIR) + "/examples/machines/three-drives");
+  sim::SimBackend backend(*machine);
+  platform::ScopedBackend installed(backend);
+  const AtapiDevice device;  // F:\ 1:0:0:0, E:\ 1:0:1:0, D:\ 2:0:0:0 (USB)
+  struct Case {
+    const char* name;
+    int index;  // -1: none, with an error
+  };
+  for (const Case& c : {Case{"0", 0}, Case{"2", 2}, Case{"3", -1}, Case{"0000000000007", -1}, Case{"2:0:0:0", 2},
+                        Case{"1:0:1:0", 1}, Case{"1:0:1:0x", -1}, Case{"7:0:0:0", -1}, Case{"E:\\", 1},
+                        Case{"e:", 1}, Case{"f", 0}, Case{"Z:", -1}, Case{"", -1}, Case{":", -1}}) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    const auto found = findDrive(device, c.name, error);
+    if (c.index < 0) {
+      EXPECT_FALSE(found);
+      EXPECT_FALSE(error.empty());
+    } else {
+      EXPECT_EQ(found, c.index) << error;
+    }
+  }
+}
+
 TEST(DriveList, ADriveThatCannotBeOpenedIsNotListed) {
   auto drive = testing::simDrive("D:", testing::ide(0, 0));
   drive["openError"] = 5;

@@ -52,7 +52,12 @@ int backUp(zeffra::AtapiDevice& device, const std::string& driveName, const std:
   };
   const bool ok = zeffra::backupDrive(device, file, error, progress);
   if (line && line->open()) line->end();
-  const std::string drive = std::string(device.currentVendor) + " " + device.currentProduct + " " + device.currentRevision;
+  std::string drive;
+  for (const char* part : {device.currentVendor, device.currentProduct, device.currentRevision}) {
+    std::string text(part);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (!text.empty()) drive += (drive.empty() ? "" : " ") + text;
+  }
   device.CloseDrive();
   if (!ok) {
     std::cerr << "zeffra-drives: no backup of drive " << *index << " (" << drive << "): " << error << '\n';
