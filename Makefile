@@ -2,6 +2,8 @@
 #   make demo   install what is needed, build, run the updater on the demo machine
 #   make demo-again  run it again on the machine the last demo left (the drive
 #               then shows as already updated)
+#   make demo-backup  save the demo drive's firmware (KQ26) before the demo
+#               updates it; make demo-restore flashes it back afterwards
 #   make test   install what is needed, build the debug preset, run every test
 
 DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config git \
@@ -10,8 +12,9 @@ DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config git \
   qt6-base-dev libgl-dev fonts-noto-cjk fonts-dejavu-core
 
 DEMO_MACHINE := build/demo-machine
+DEMO_BACKUP := build/demo-backup/kq26.bin
 
-.PHONY: deps demo demo-again test test-tsan release debug bench clean
+.PHONY: deps demo demo-again demo-backup demo-restore test test-tsan release debug bench clean
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -43,6 +46,25 @@ demo-again: release
 	[ -d $(DEMO_MACHINE) ] || cp -r examples/machines/demo $(DEMO_MACHINE)
 	ZEFFRA_MACHINE=$(DEMO_MACHINE) ZEFFRA_TRACE=build/demo-trace.jsonl \
 	  ./scripts/run-demo build/release $(DEMO_MACHINE)
+
+# The demo drive's flash as the bundled machine holds it (KQ26), kept with
+# its side file; zeffra-drives changes nothing on the machine.
+demo-backup: release
+	rm -rf $(DEMO_MACHINE) && cp -r examples/machines/demo $(DEMO_MACHINE)
+	mkdir -p $(dir $(DEMO_BACKUP))
+	build/release/tools/zeffra-drives --machine $(DEMO_MACHINE) --backup 0 $(DEMO_BACKUP)
+
+# The backup flashed back onto the machine the last demo left: the drive
+# reports KQ26 again. The backup's revision is older than the drive's, so
+# the question whether to flash anyway is answered Yes.
+demo-restore: release
+	@[ -f $(DEMO_BACKUP) ] || { echo "No backup in $(DEMO_BACKUP): run make demo-backup first"; exit 1; }
+	[ -d $(DEMO_MACHINE) ] || cp -r examples/machines/demo $(DEMO_MACHINE)
+	rm -f build/demo-restore-trace.jsonl
+	ZEFFRA_MACHINE=$(DEMO_MACHINE) ZEFFRA_UI=headless ZEFFRA_PRINT_WINDOWS=1 \
+	  ZEFFRA_ANSWERS=@examples/machines/demo/restore-answers.txt ZEFFRA_TRACE=build/demo-restore-trace.jsonl \
+	  build/release/zeffra-demo $(DEMO_BACKUP)
+	build/release/tools/zeffra-drives --machine $(DEMO_MACHINE)
 
 test: debug
 	ctest --preset debug
