@@ -52,17 +52,23 @@ std::optional<std::uint32_t> flashSizeOf(AtapiDevice& d, FlashRead read, std::st
   if (read == FlashRead::ReadBuffer && d.ReadBufferData(3, 0xF0, 0, 4, 0) && d.outcome.bytesTransferred >= 4) {
     const auto* b = d.readBuffer.get();
     const std::uint32_t capacity = std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-    if (std::find(std::begin(kBackupFlashSizes), std::end(kBackupFlashSizes), capacity) ==
-        std::end(kBackupFlashSizes)) {
-      error = "the drive reports a flash of " + std::to_string(capacity) +
-              " bytes, not a size the updater can flash back";
-      return std::nullopt;
+    if (capacity != 0) {
+      if (std::find(std::begin(kBackupFlashSizes), std::end(kBackupFlashSizes), capacity) ==
+          std::end(kBackupFlashSizes)) {
+        error = "the drive reports a flash of " + std::to_string(capacity) +
+                " bytes, not a size the updater can flash back";
+        return std::nullopt;
+      }
+      return capacity;
     }
-    return capacity;
   }
+  // The sizes in turn, and twice the largest: a flash that reads there is
+  // larger than any backup can be.
+  std::vector<std::uint32_t> sizes(std::begin(kBackupFlashSizes), std::end(kBackupFlashSizes));
+  sizes.push_back(2 * sizes.back());
   std::uint32_t readable = 0;
   std::array<std::uint8_t, kFlashReadChunk> chunk;
-  for (const std::uint32_t size : kBackupFlashSizes) {
+  for (const std::uint32_t size : sizes) {
     if (readFlashChunk(d, read, size - kFlashReadChunk, chunk)) {
       readable = size;
       continue;
@@ -71,8 +77,10 @@ std::optional<std::uint32_t> flashSizeOf(AtapiDevice& d, FlashRead read, std::st
     error = "the drive did not answer the read at " + hex32(size - kFlashReadChunk) + " while its flash size was sought";
     return std::nullopt;
   }
-  if (readable == 0) {
-    error = "the drive reads no flash of a size the updater can flash back";
+  if (readable == 0 || readable == sizes.back()) {
+    error = readable == 0 ? "the drive reads no flash of a size the updater can flash back"
+                          : "the drive's flash is larger than " + std::to_string(kBackupFlashSizes[std::size(kBackupFlashSizes) - 1] >> 10) +
+                                " KiB, more than the updater can flash back";
     return std::nullopt;
   }
   return readable;
@@ -253,7 +261,10 @@ bool backupDrive(AtapiDevice& d, const std::string& path, std::string& error, co
 }
 
 std::string backupPathIn(const AtapiDevice& d, const std::string& folder) {
-  const std::string base = fileNamePart(field(d.currentVendor, sizeof d.currentVendor)) + "_" +
+  // The drive's index keeps apart two drives of one model that an update
+  // backs up at the same time.
+  const std::string base = "drive" + std::to_string(d.CurrentIndex()) + "_" +
+                           fileNamePart(field(d.currentVendor, sizeof d.currentVendor)) + "_" +
                            fileNamePart(field(d.currentProduct, sizeof d.currentProduct)) + "_" +
                            fileNamePart(field(d.currentRevision, sizeof d.currentRevision));
   fs::path path = fs::path(folder) / (base + ".bin");

@@ -75,7 +75,8 @@ bool backupDrive(AtapiDevice& device, const std::string& path, std::string& erro
                  const BackupProgress& progress = {});
 
 // A free file name in `folder` for a backup of the selected drive:
-// "<vendor>_<product>_<revision>.bin", with "-2", "-3" ... when taken.
+// "drive<index>_<vendor>_<product>_<revision>.bin", with "-2", "-3" ... when
+// taken.
 std::string backupPathIn(const AtapiDevice& device, const std::string& folder);
 
 // The folder ZEFFRA_BACKUP names, or none when it is unset or empty.

@@ -118,24 +118,30 @@ TEST_F(Backup, SavesTheWholeFlashWithTheDrivesOwnReads) {
 TEST_F(Backup, AFailedOrInconsistentReadLeavesNoFile) {
   struct Case {
     const char* name;
+    std::size_t size;
     json hardware;
-    json fault;
+    json faults;
     const char* says;
   };
+  const json vendorRead = {{"readBufferF0", false}};
   const Case cases[] = {
-      {"ReadBufferFailsHalfWay", json::object(),
-       {{"command", "3C 01 F0"}, {"skip", 700}, {"count", 1}, {"effect", "sense"}, {"sense", "03/11/00"}},
+      {"ReadBufferFailsHalfWay", k128k, json::object(),
+       {{{"command", "3C 01 F0"}, {"skip", 700}, {"count", 1}, {"effect", "sense"}, {"sense", "03/11/00"}}},
        "did not answer the read of 128 bytes at"},
-      {"VendorReadFailsHalfWay", {{"readBufferF0", false}},
-       {{"command", "DF 83"}, {"skip", 700}, {"count", 1}, {"effect", "sense"}, {"sense", "04/00/00"}},
+      {"VendorReadFailsHalfWay", k128k, vendorRead,
+       {{{"command", "DF 83"}, {"skip", 700}, {"count", 1}, {"effect", "sense"}, {"sense", "04/00/00"}}},
        "did not answer the read of 128 bytes at"},
-      {"ReadsDisagree", json::object(),
-       {{"command", "3C 01 F0"}, {"skip", 500}, {"count", 1}, {"effect", "corrupt"}, {"byte", 9}},
-       "differ"},
+      {"ReadsDisagree", k128k, json::object(),
+       {{{"command", "3C 01 F0"}, {"skip", 500}, {"count", 1}, {"effect", "corrupt"}, {"byte", 9}}}, "differ"},
+      // No backup the updater could not take back, and none cut short.
+      {"FlashOfAnotherSize", 192 << 10, json::object(), json::array(), "not a size the updater can flash back"},
+      {"FlashLargerThanAnyBackup", 4 << 20, vendorRead, json::array(), "larger than 2048 KiB"},
+      {"NoAnswerWhileTheSizeIsSought", k128k, vendorRead,
+       {{{"command", "DF 83"}, {"effect", "transportError"}}}, "while its flash size was sought"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    start(engineDrive(k128k, json::object(), c.hardware, json::array({c.fault})));
+    start(engineDrive(c.size, json::object(), c.hardware, c.faults));
     const fs::path path = folder / "backup.bin";
     std::string error;
     EXPECT_FALSE(backupDrive(*device, path.string(), error));
@@ -198,7 +204,7 @@ TEST_F(BackupBeforeFlash, TheOldFlashIsKeptThenTheDriveIsFlashed) {
   EXPECT_EQ(runJob(jobFor(image)), kFlashSucceeded);
   EXPECT_EQ(sim().flash(), image);
 
-  const fs::path kept = folder / "kept" / "VEXO_DVD+-RW_QX-3N4TR_KQ26.bin";
+  const fs::path kept = folder / "kept" / "drive0_VEXO_DVD+-RW_QX-3N4TR_KQ26.bin";
   ASSERT_TRUE(fs::exists(kept)) << ::testing::PrintToString(filesLeft());
   EXPECT_EQ(readFile(kept), old);
   EXPECT_EQ(readJson(kept.string() + ".json")["sha256"], sha256Hex(old));
