@@ -7,6 +7,7 @@
 #include "app/window_texts.h"
 #include "dialogs/confirm_dialogs.h"
 #include "dialogs/result_dialogs.h"
+#include "package/boot_time.h"
 #include "platform/platform.h"
 #include "platform/pump.h"
 #include "platform/trace.h"
@@ -240,8 +241,13 @@ void TZeffraMain::construct(const std::vector<std::string>& arguments) {
   cboDrivesChange(&cboDrives);
 
   // With no drive at all, a package with the boot-time fallback prepares
-  // flashing at the next boot; that path is not part of this build, so such
-  // a package ends like one that matched nothing.
+  // flashing at the next boot and shuts the machine down. When nothing could
+  // be prepared for that boot it ends like a package that matched nothing.
+  constexpr std::uint8_t kBootFallbackFlag = 0x08;
+  if (atapi && atapi->DriveCount() == 0 && (package.packageFlags() & kBootFallbackFlag) != 0 && prepareNextBoot()) {
+    stop();
+    return;
+  }
   if (matchedDriveCount() == 0) {
     handleNoMatch();
     stop();
@@ -274,6 +280,20 @@ void TZeffraMain::construct(const std::vector<std::string>& arguments) {
     ui::application()->showMainForm = false;
     cmdUpdateClick(&cmdUpdate);
   }
+}
+
+bool TZeffraMain::prepareNextBoot() {
+  const bool decipher = !options.imageFromFile && options.isSet(29);
+  if (prepareBootTimeFlash(package, decipher, osInfo) != BootPreparation::Prepared) {
+    // Nothing waits for the next boot: telling the user that the flash goes
+    // on there and shutting down would leave the drive as it is. The no-match
+    // report says instead that no drive was found.
+    return false;
+  }
+  // Shown whatever the silent switch says: the machine is about to go off.
+  ui::application()->messageBox(kBootTimeMessage, "Error", ui::kMbOk | ui::kMbIconError | ui::kMbTopMost);
+  osInfo.ShutDown();
+  return true;
 }
 
 bool TZeffraMain::createEngine() {

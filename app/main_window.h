@@ -141,6 +141,9 @@ class TZeffraMain : public ui::Form {
   // The button disabled, the revisions hidden, `message` in maroon.
   void showNotUpdatable(const std::string& message);
   bool createEngine();
+  // The boot-time fallback: true when the next boot is prepared, the message
+  // shown and the shutdown asked for.
+  bool prepareNextBoot();
   bool checkRights();
   int matchedDriveCount() const;
   void handleNoMatch();
