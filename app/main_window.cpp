@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "platform/pump.h"
 #include "platform/trace.h"
+#include "wizard/main_orvane.h"
 
 #include <cstdio>
 #include <cstring>
@@ -51,6 +52,31 @@ WindowTexts windowTexts(Language language, int edition) {
   }
 }
 
+// The main window as the wizard may touch it.
+class MainWindowHost final : public wizard::WizardHost {
+ public:
+  explicit MainWindowHost(TZeffraMain& main) : main_(main) {}
+  std::string caption() const override { return main_.caption.str(); }
+  std::vector<std::string> entries() const override { return main_.cboDrives.items; }
+  int selection() const override { return main_.cboDrives.itemIndex; }
+  void select(int index) override {
+    main_.cboDrives.itemIndex = index;
+    main_.cboDrivesChange(&main_.cboDrives);
+  }
+  std::string oldRevision() const override { return main_.lblOldFW.caption.str(); }
+  std::string newRevision() const override { return main_.lblNewFW.caption.str(); }
+  bool updateEnabled() const override { return main_.cmdUpdate.enabled; }
+  void startUpdate() override { main_.cmdUpdateClick(&main_.cmdUpdate); }
+  void close() override { main_.cmdCloseClick(&main_.cmdClose); }
+  wizard::Progress progress() const override {
+    return {main_.pbar.min, main_.pbar.max, main_.pbar.step, main_.pbar.position};
+  }
+  bool updatedOnce() const override { return main_.updatedOnce; }
+
+ private:
+  TZeffraMain& main_;
+};
+
 }  // namespace
 
 TZeffraMain* mainWindow() { return gMainWindow; }
@@ -75,7 +101,7 @@ std::string listEntryText(const DRIVE_ENTRY& entry, ListFormat format) {
 }
 
 TZeffraMain::TZeffraMain(PackageDescriptor ownPackage, std::vector<std::string> arguments)
-    : Form(nullptr, "TZeffraMain"), package(ownPackage), images(ownPackage) {
+    : Form(nullptr, "TZeffraMain"), package(ownPackage), images(ownPackage), arguments_(arguments) {
   gMainWindow = this;
   // The machine's suspend query reaches the window as the power message.
   platform::power().setSuspendQueryHandler([this] {
@@ -192,7 +218,10 @@ void TZeffraMain::construct(const std::vector<std::string>& arguments) {
 
   setWindowTexts();
 
-  const auto commandLine = readCommandLine(arguments, options, package, [this] {
+  // Edition 2's verification run after the restart: its arguments belong
+  // to the wizard, not to the switches and firmware files read here.
+  const bool verifying = options.edition() == 2 && verificationRun(arguments).has_value();
+  const auto commandLine = readCommandLine(verifying ? std::vector<std::string>{} : arguments, options, package, [this] {
     ui::application()->messageBox(kHelpText, "Help", ui::kMbOk | ui::kMbIconInformation | ui::kMbTopMost);
   });
   // A termination the command line asked for leaves the rest of the start-up
@@ -531,8 +560,16 @@ void TZeffraMain::FormShow(ui::Component*) {
 }
 
 void TZeffraMain::FormPaint(ui::Component*) {
-  // Edition 2 hands over to its wizard window here; the wizard is not part
-  // of this build.
+  // Edition 2 hands over to its wizard at the first paint: this window hides
+  // and stays alive behind it. The wizard is made once the paint is over.
+  if (options.edition() != 2 || wizardStarted_) return;
+  wizardStarted_ = true;
+  ui::post([this] {
+    hide();
+    wizardHost_ = std::make_unique<MainWindowHost>(*this);
+    wizard = &ui::application()->createForm<TMainOrvane>(this, *wizardHost_, arguments_);
+    wizard->show();
+  });
 }
 
 void TZeffraMain::cmdUpdateClick(ui::Component*) {

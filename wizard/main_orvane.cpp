@@ -1,6 +1,7 @@
 #include "wizard/main_orvane.h"
 
 #include "platform/platform.h"
+#include "platform/trace.h"
 #include "system/os_info.h"
 #include "system/run_once.h"
 #include "ui/application.h"
@@ -215,6 +216,7 @@ void TMainOrvane::enterPage(Page next) {
   const wizard::PageRow* row = wizard::pageRow(next);
   if (!row) return;
   page = next;
+  platform::trace::write({{"type", "wizard"}, {"page", static_cast<int>(next)}});
   lblVersion.visible = row->version;
   cboDrives.visible = lblOldFW.visible = lblNewFW.visible = row->driveControls;
   pbar.visible = row->progress;
@@ -287,6 +289,7 @@ void TMainOrvane::verify() {
 
 void TMainOrvane::showVerdict(Verdict v) {
   verdict = v;
+  platform::trace::write({{"type", "wizard"}, {"verdict", static_cast<int>(v)}});
   enterPage(Page::Result);
   const bool match = v == Verdict::Match;
   lblMessage.caption = std::string(match ? wizard::kSuccessText : wizard::kFailureText);
