@@ -568,6 +568,11 @@ void TZeffraMain::FormPaint(ui::Component*) {
     hide();
     wizardHost_ = std::make_unique<MainWindowHost>(*this);
     wizard = &ui::application()->createForm<TMainOrvane>(this, *wizardHost_, arguments_);
+    // The pointer goes with the wizard.
+    wizard->onDestroy = [this, own = wizard->onDestroy](ui::Component* sender) {
+      wizard = nullptr;
+      if (own) own(sender);
+    };
     wizard->show();
   });
 }
