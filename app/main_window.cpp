@@ -7,9 +7,11 @@
 #include "app/window_texts.h"
 #include "dialogs/confirm_dialogs.h"
 #include "dialogs/result_dialogs.h"
+#include "package/boot_time.h"
 #include "platform/platform.h"
 #include "platform/pump.h"
 #include "platform/trace.h"
+#include "wizard/main_orvane.h"
 
 #include <cstdio>
 #include <cstring>
@@ -50,6 +52,31 @@ WindowTexts windowTexts(Language language, int edition) {
   }
 }
 
+// The main window as the wizard may touch it.
+class MainWindowHost final : public wizard::WizardHost {
+ public:
+  explicit MainWindowHost(TZeffraMain& main) : main_(main) {}
+  std::string caption() const override { return main_.caption.str(); }
+  std::vector<std::string> entries() const override { return main_.cboDrives.items; }
+  int selection() const override { return main_.cboDrives.itemIndex; }
+  void select(int index) override {
+    main_.cboDrives.itemIndex = index;
+    main_.cboDrivesChange(&main_.cboDrives);
+  }
+  std::string oldRevision() const override { return main_.lblOldFW.caption.str(); }
+  std::string newRevision() const override { return main_.lblNewFW.caption.str(); }
+  bool updateEnabled() const override { return main_.cmdUpdate.enabled; }
+  void startUpdate() override { main_.cmdUpdateClick(&main_.cmdUpdate); }
+  void close() override { main_.cmdCloseClick(&main_.cmdClose); }
+  wizard::Progress progress() const override {
+    return {main_.pbar.min, main_.pbar.max, main_.pbar.step, main_.pbar.position};
+  }
+  bool updatedOnce() const override { return main_.updatedOnce; }
+
+ private:
+  TZeffraMain& main_;
+};
+
 }  // namespace
 
 TZeffraMain* mainWindow() { return gMainWindow; }
@@ -74,7 +101,7 @@ std::string listEntryText(const DRIVE_ENTRY& entry, ListFormat format) {
 }
 
 TZeffraMain::TZeffraMain(PackageDescriptor ownPackage, std::vector<std::string> arguments)
-    : Form(nullptr, "TZeffraMain"), package(ownPackage), images(ownPackage) {
+    : Form(nullptr, "TZeffraMain"), package(ownPackage), images(ownPackage), arguments_(arguments) {
   gMainWindow = this;
   // The machine's suspend query reaches the window as the power message.
   platform::power().setSuspendQueryHandler([this] {
@@ -191,7 +218,10 @@ void TZeffraMain::construct(const std::vector<std::string>& arguments) {
 
   setWindowTexts();
 
-  const auto commandLine = readCommandLine(arguments, options, package, [this] {
+  // Edition 2's verification run after the restart: its arguments belong
+  // to the wizard, not to the switches and firmware files read here.
+  const bool verifying = options.edition() == 2 && verificationRun(arguments).has_value();
+  const auto commandLine = readCommandLine(verifying ? std::vector<std::string>{} : arguments, options, package, [this] {
     ui::application()->messageBox(kHelpText, "Help", ui::kMbOk | ui::kMbIconInformation | ui::kMbTopMost);
   });
   // A termination the command line asked for leaves the rest of the start-up
@@ -240,8 +270,13 @@ void TZeffraMain::construct(const std::vector<std::string>& arguments) {
   cboDrivesChange(&cboDrives);
 
   // With no drive at all, a package with the boot-time fallback prepares
-  // flashing at the next boot; that path is not part of this build, so such
-  // a package ends like one that matched nothing.
+  // flashing at the next boot and shuts the machine down. When nothing could
+  // be prepared for that boot it ends like a package that matched nothing.
+  constexpr std::uint8_t kBootFallbackFlag = 0x08;
+  if (atapi && atapi->DriveCount() == 0 && (package.packageFlags() & kBootFallbackFlag) != 0 && prepareNextBoot()) {
+    stop();
+    return;
+  }
   if (matchedDriveCount() == 0) {
     handleNoMatch();
     stop();
@@ -274,6 +309,20 @@ void TZeffraMain::construct(const std::vector<std::string>& arguments) {
     ui::application()->showMainForm = false;
     cmdUpdateClick(&cmdUpdate);
   }
+}
+
+bool TZeffraMain::prepareNextBoot() {
+  const bool decipher = !options.imageFromFile && options.isSet(29);
+  if (prepareBootTimeFlash(package, decipher, osInfo) != BootPreparation::Prepared) {
+    // Nothing waits for the next boot: telling the user that the flash goes
+    // on there and shutting down would leave the drive as it is. The no-match
+    // report says instead that no drive was found.
+    return false;
+  }
+  // Shown whatever the silent switch says: the machine is about to go off.
+  ui::application()->messageBox(kBootTimeMessage, "Error", ui::kMbOk | ui::kMbIconError | ui::kMbTopMost);
+  osInfo.ShutDown();
+  return true;
 }
 
 bool TZeffraMain::createEngine() {
@@ -511,8 +560,21 @@ void TZeffraMain::FormShow(ui::Component*) {
 }
 
 void TZeffraMain::FormPaint(ui::Component*) {
-  // Edition 2 hands over to its wizard window here; the wizard is not part
-  // of this build.
+  // Edition 2 hands over to its wizard at the first paint: this window hides
+  // and stays alive behind it. The wizard is made once the paint is over.
+  if (options.edition() != 2 || wizardStarted_) return;
+  wizardStarted_ = true;
+  ui::post([this] {
+    hide();
+    wizardHost_ = std::make_unique<MainWindowHost>(*this);
+    wizard = &ui::application()->createForm<TMainOrvane>(this, *wizardHost_, arguments_);
+    // The pointer goes with the wizard.
+    wizard->onDestroy = [this, own = wizard->onDestroy](ui::Component* sender) {
+      wizard = nullptr;
+      if (own) own(sender);
+    };
+    wizard->show();
+  });
 }
 
 void TZeffraMain::cmdUpdateClick(ui::Component*) {

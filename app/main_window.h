@@ -23,6 +23,10 @@
 namespace zeffra {
 
 class Parser;
+class TMainOrvane;
+namespace wizard {
+class WizardHost;
+}
 
 // The three forms of a drive-list entry: with the adapter address (the
 // vendor-command and kernel-driver engines), without it (edition 2), and
@@ -65,6 +69,9 @@ class TZeffraMain : public ui::Form {
   PackageDescriptor package;
   PackageOptions options;
   FirmwareImages images;
+  // Edition 2's wizard once the window was first painted; null before and
+  // in other editions.
+  TMainOrvane* wizard = nullptr;
   // True once the start-up asked the application to terminate.
   bool stopped() const { return stopped_; }
 
@@ -141,6 +148,9 @@ class TZeffraMain : public ui::Form {
   // The button disabled, the revisions hidden, `message` in maroon.
   void showNotUpdatable(const std::string& message);
   bool createEngine();
+  // The boot-time fallback: true when the next boot is prepared, the message
+  // shown and the shutdown asked for.
+  bool prepareNextBoot();
   bool checkRights();
   int matchedDriveCount() const;
   void handleNoMatch();
@@ -175,6 +185,9 @@ class TZeffraMain : public ui::Form {
   void restartMachine();
 
   bool stopped_ = false;
+  std::vector<std::string> arguments_;
+  std::unique_ptr<wizard::WizardHost> wizardHost_;
+  bool wizardStarted_ = false;
   int driveOperations_ = 0;
   std::vector<std::function<void()>> afterDriveOperation_;
   // A selection change waits for the operation in progress; several picks

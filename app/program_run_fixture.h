@@ -41,7 +41,16 @@ class ProgramRun : public ::testing::Test {
   // the interface thread once the jobs are started. Returns the exit code.
   int runProgram(const nlohmann::json& machine, const std::string& answers, bool click,
                  std::vector<std::string> arguments = {}, const std::function<void()>& whileUpdating = {}) {
-    machine_ = sim::Machine::fromJson(machine);
+    return runOn(sim::Machine::fromJson(machine), answers, click, std::move(arguments), whileUpdating);
+  }
+
+  // The same on a machine already made (one read from a folder).
+  int runOn(std::unique_ptr<sim::Machine> machine, const std::string& answers, bool click,
+            std::vector<std::string> arguments = {}, const std::function<void()>& whileUpdating = {}) {
+    app_.reset();
+    installed_.reset();
+    backend_.reset();
+    machine_ = std::move(machine);
     backend_ = std::make_unique<sim::SimBackend>(*machine_);
     installed_ = std::make_unique<platform::ScopedBackend>(*backend_);
     app_ = std::make_unique<ui::Application>();

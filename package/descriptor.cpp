@@ -17,7 +17,7 @@ constexpr std::string_view kPlaceholderMark = "#FLS";
 
 bool validSlot(int s) { return s >= 1 && s <= kSlotCount; }
 
-int helperIndex(HelperSlot slot) { return static_cast<int>(slot); }
+int helperIndex(HelperSlot slot) { return slot.index(); }
 
 bool isSpace(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -273,6 +273,15 @@ std::optional<std::span<const std::uint8_t>> PackageDescriptor::helperProgram(
   std::span<const std::uint8_t> area = helperSlot(slot);
   if (size < 0 || size > static_cast<std::int64_t>(area.size())) return std::nullopt;
   return area.first(static_cast<std::size_t>(size));
+}
+
+BootSlots PackageDescriptor::bootSlots() const {
+  BootSlots slots;
+  for (int k = 0; k < kNativeHelperCount; ++k) {
+    const auto slot = static_cast<BootSlot>(k);
+    slots[slot] = helperProgram(slot).value_or(std::span<const std::uint8_t>());
+  }
+  return slots;
 }
 
 std::span<const std::uint8_t, kKeyTableSize> PackageDescriptor::keyTable() const {

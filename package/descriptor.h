@@ -24,6 +24,7 @@
 
 #include "package/codepage.h"
 #include "package/layout.h"
+#include "system/boot_execute.h"
 
 namespace zeffra {
 
@@ -61,29 +62,26 @@ struct MatchRow {
 static_assert(sizeof(MatchRow) == layout::kMatchRowSize);
 static_assert(alignof(MatchRow) == 1);
 
-// The twelve helper-executable slots, in the order of their size table.
-enum class HelperSlot : int {
-  XpX86,
-  XpX64,
-  Server2003X86,
-  Server2003X64,
-  VistaX86,
-  VistaX64,
-  Server2008X86,
-  Server2008X64,
-  Win7X86,
-  Win7X64,
-  CopyFileWin7,
-  CopyFile2k8,
-};
+static_assert(kBootSlotCount == static_cast<std::size_t>(layout::kNativeHelperCount));
 
-// Order of the native flasher slots in the table handed to the boot-time
-// registration.
-inline constexpr std::array<HelperSlot, layout::kNativeHelperCount> kBootExecuteOrder = {
-    HelperSlot::Server2008X86, HelperSlot::Server2008X64, HelperSlot::Win7X86,
-    HelperSlot::Win7X64,       HelperSlot::VistaX86,      HelperSlot::VistaX64,
-    HelperSlot::Server2003X86, HelperSlot::Server2003X64, HelperSlot::XpX86,
-    HelperSlot::XpX64};
+// The two file-copy helpers that follow the ten native boot-time programs.
+enum class CopyHelper : int { Win7, Server2008 };
+
+// One of the twelve helper-executable slots, by its place in the size table:
+// the ten native programs in BootSlot order, then the two copy helpers.
+class HelperSlot {
+ public:
+  constexpr HelperSlot(BootSlot slot) : index_(static_cast<int>(slot)) {}
+  constexpr HelperSlot(CopyHelper helper) : index_(layout::kNativeHelperCount + static_cast<int>(helper)) {}
+  // The slot at place `index` (0..11) of the size table.
+  static constexpr HelperSlot at(int index) { return HelperSlot(index, 0); }
+  constexpr int index() const { return index_; }
+  constexpr bool operator==(const HelperSlot&) const = default;
+
+ private:
+  constexpr HelperSlot(int index, int) : index_(index) {}
+  int index_;
+};
 
 class PackageDescriptor {
  public:
@@ -188,6 +186,10 @@ class PackageDescriptor {
   std::span<std::uint8_t> helperSlot(HelperSlot slot);
   std::int64_t helperSize(HelperSlot slot) const;
   std::optional<std::span<const std::uint8_t>> helperProgram(HelperSlot slot) const;
+
+  // The ten native programs as the boot-time registration takes them; a
+  // slot whose size entry does not fit it is empty.
+  BootSlots bootSlots() const;
 
   std::span<const std::uint8_t, layout::kKeyTableSize> keyTable() const;
   std::span<std::uint8_t, layout::kKeyTableSize> keyTable();

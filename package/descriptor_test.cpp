@@ -90,10 +90,10 @@ TEST_F(PackageTest, AccessorsReachTheLayoutOffsets) {
   EXPECT_EQ(at(package_.scrambleTable(3).data()), 2220u + 2 * 1024);
   EXPECT_EQ(at(package_.imageArea().data()), 6316u);
   EXPECT_EQ(at(package_.keyTable().data()), 6838806u);
-  EXPECT_EQ(at(package_.helperSlot(HelperSlot::Win7X64).data()), 4200684u + 9 * 262144);
-  EXPECT_EQ(package_.helperSlot(HelperSlot::Win7X64).size(), 262144u);
-  EXPECT_EQ(at(package_.helperSlot(HelperSlot::CopyFile2k8).data()), 6830316u);
-  EXPECT_EQ(package_.helperSlot(HelperSlot::CopyFile2k8).size(), 8192u);
+  EXPECT_EQ(at(package_.helperSlot(BootSlot::Win7X64).data()), 4200684u + 9 * 262144);
+  EXPECT_EQ(package_.helperSlot(BootSlot::Win7X64).size(), 262144u);
+  EXPECT_EQ(at(package_.helperSlot(CopyHelper::Server2008).data()), 6830316u);
+  EXPECT_EQ(package_.helperSlot(CopyHelper::Server2008).size(), 8192u);
   EXPECT_EQ(package_.newRevision(4).data(), reinterpret_cast<const char*>(base) + 2212);
 
   package_.setEditionCode(-3);
@@ -293,28 +293,40 @@ TEST_F(PackageTest, NewRevisionWrites) {
 }
 
 TEST_F(PackageTest, HelperProgramsFollowTheirSizeEntries) {
-  EXPECT_EQ(package_.helperSize(HelperSlot::XpX86), 0);
-  ASSERT_TRUE(package_.helperProgram(HelperSlot::XpX86).has_value());
-  EXPECT_TRUE(package_.helperProgram(HelperSlot::XpX86)->empty());
+  EXPECT_EQ(package_.helperSize(BootSlot::XpX86), 0);
+  ASSERT_TRUE(package_.helperProgram(BootSlot::XpX86).has_value());
+  EXPECT_TRUE(package_.helperProgram(BootSlot::XpX86)->empty());
 
-  package_.setHelperSize(HelperSlot::Win7X64, 1000);
-  auto program = package_.helperProgram(HelperSlot::Win7X64);
+  package_.setHelperSize(BootSlot::Win7X64, 1000);
+  auto program = package_.helperProgram(BootSlot::Win7X64);
   ASSERT_TRUE(program.has_value());
   EXPECT_EQ(program->size(), 1000u);
-  EXPECT_EQ(program->data(), package_.helperSlot(HelperSlot::Win7X64).data());
-  EXPECT_EQ(package_.helperSize(HelperSlot::Win7X86), 0);  // neighbours untouched
+  EXPECT_EQ(program->data(), package_.helperSlot(BootSlot::Win7X64).data());
+  EXPECT_EQ(package_.helperSize(BootSlot::Win7X86), 0);  // neighbours untouched
 
-  package_.setHelperSize(HelperSlot::Win7X64, 262144);
-  EXPECT_TRUE(package_.helperProgram(HelperSlot::Win7X64).has_value());
-  package_.setHelperSize(HelperSlot::Win7X64, 262145);
-  EXPECT_FALSE(package_.helperProgram(HelperSlot::Win7X64).has_value());
-  package_.setHelperSize(HelperSlot::CopyFile2k8, 8193);
-  EXPECT_FALSE(package_.helperProgram(HelperSlot::CopyFile2k8).has_value());
-  writeRaw(sizeValue(static_cast<int>(HelperSlot::VistaX64)), "-000000005");
-  EXPECT_FALSE(package_.helperProgram(HelperSlot::VistaX64).has_value());
+  package_.setHelperSize(BootSlot::Win7X64, 262144);
+  EXPECT_TRUE(package_.helperProgram(BootSlot::Win7X64).has_value());
+  package_.setHelperSize(BootSlot::Win7X64, 262145);
+  EXPECT_FALSE(package_.helperProgram(BootSlot::Win7X64).has_value());
+  package_.setHelperSize(CopyHelper::Server2008, 8193);
+  EXPECT_FALSE(package_.helperProgram(CopyHelper::Server2008).has_value());
+  writeRaw(sizeValue(static_cast<int>(BootSlot::VistaX64)), "-000000005");
+  EXPECT_FALSE(package_.helperProgram(BootSlot::VistaX64).has_value());
+}
 
-  EXPECT_EQ(kBootExecuteOrder.front(), HelperSlot::Server2008X86);
-  EXPECT_EQ(kBootExecuteOrder.back(), HelperSlot::XpX64);
+TEST_F(PackageTest, BootSlotsHoldEachNativeProgramByName) {
+  package_.setHelperSize(BootSlot::Win7X64, 1000);
+  package_.setHelperSize(BootSlot::XpX86, 300000);  // larger than its slot
+  package_.setHelperSize(CopyHelper::Win7, 10);     // not a boot-time program
+  const BootSlots slots = package_.bootSlots();
+  EXPECT_EQ(slots[BootSlot::Win7X64].data(), package_.helperSlot(BootSlot::Win7X64).data());
+  EXPECT_EQ(slots[BootSlot::Win7X64].size(), 1000u);
+  EXPECT_TRUE(slots[BootSlot::XpX86].empty());
+  for (std::size_t k = 0; k < kBootSlotCount; ++k) {
+    if (k != static_cast<std::size_t>(BootSlot::Win7X64)) {
+      EXPECT_TRUE(slots.slot[k].empty()) << k;
+    }
+  }
 }
 
 TEST_F(PackageTest, TitleFollowsTheLanguageCodePage) {

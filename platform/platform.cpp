@@ -50,7 +50,17 @@ class NoPowerEvents final : public PowerEvents {
   void setSuspendQueryHandler(SuspendQuery) override {}
   void holdSleep(bool) override {}
 };
+// A machine whose shell finds no program.
+class NoShell final : public Shell {
+ public:
+  bool open(const std::string&, const std::string&, bool) override { return false; }
+};
 }  // namespace
+
+Shell& Backend::shell() {
+  static NoShell none;
+  return none;
+}
 
 PowerEvents& Backend::power() {
   static NoPowerEvents none;
@@ -87,6 +97,7 @@ Session& session() { return backend().session(); }
 ScsiPassThrough& scsi() { return backend().scsi(); }
 AspiLayer& aspi() { return backend().aspi(); }
 PowerEvents& power() { return backend().power(); }
+Shell& shell() { return backend().shell(); }
 
 ScopedBackend::ScopedBackend(Backend& backend) : previous_(gBackend.exchange(&backend)) {}
 ScopedBackend::~ScopedBackend() { gBackend.store(previous_); }

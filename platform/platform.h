@@ -11,6 +11,7 @@
 #include "platform/registry.h"
 #include "platform/scsi.h"
 #include "platform/session.h"
+#include "platform/shell.h"
 #include "platform/system_facts.h"
 
 #include <memory>
@@ -33,6 +34,8 @@ class Backend {
   virtual AspiLayer& aspi();
   // Power events; the default neither asks nor holds anything.
   virtual PowerEvents& power();
+  // The shell; the default starts nothing.
+  virtual Shell& shell();
   // Writes the backend's changed state back where it came from (the
   // simulated machine's folder); false with a message on failure.
   virtual bool commit(std::string& error) {
@@ -54,6 +57,7 @@ Session& session();
 ScsiPassThrough& scsi();
 AspiLayer& aspi();
 PowerEvents& power();
+Shell& shell();
 
 // Installs a backend for a scope (tests) and puts the previous one back.
 class ScopedBackend {

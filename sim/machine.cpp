@@ -653,6 +653,18 @@ std::unique_ptr<Machine> Machine::fromJson(const nlohmann::json& file, const std
         m->sessionRequests_.push_back(q);
       }
     }
+    if (const auto* list = rr.array("shellStarts")) {
+      for (std::size_t i = 0; i < list->size(); ++i) {
+        FieldReader qr((*list)[i], "records.shellStarts[" + std::to_string(i) + "]");
+        ShellStart start;
+        start.file = qr.string("file", "");
+        start.parameters = qr.string("parameters", "");
+        start.hidden = qr.boolean("hidden", false);
+        start.started = qr.boolean("started", false);
+        qr.finish();
+        m->shellStarts_.push_back(start);
+      }
+    }
     if (const auto* list = rr.array("suspendQueries")) {
       for (std::size_t i = 0; i < list->size(); ++i) {
         FieldReader qr((*list)[i], "records.suspendQueries[" + std::to_string(i) + "]");
@@ -733,7 +745,11 @@ nlohmann::json Machine::toJson() const {
   for (const auto& q : sessionRequests()) requests.push_back({{"flags", q.flags}, {"accepted", q.accepted}});
   nlohmann::json queries = nlohmann::json::array();
   for (bool denied : suspendQueryAnswers()) queries.push_back({{"denied", denied}});
-  j["records"] = {{"sessionRequests", requests}, {"suspendQueries", queries}};
+  nlohmann::json starts = nlohmann::json::array();
+  for (const auto& s : shellStarts()) {
+    starts.push_back({{"file", s.file}, {"parameters", s.parameters}, {"hidden", s.hidden}, {"started", s.started}});
+  }
+  j["records"] = {{"sessionRequests", requests}, {"shellStarts", starts}, {"suspendQueries", queries}};
   j["aspi"] = aspiToJson(aspi);
   nlohmann::json drives = nlohmann::json::array();
   for (std::size_t i = 0; i < this->drives.size(); ++i) {
@@ -814,6 +830,29 @@ void Machine::recordSessionRequest(SessionRequest request) {
 std::vector<SessionRequest> Machine::sessionRequests() const {
   std::lock_guard lock(recordsMutex_);
   return sessionRequests_;
+}
+
+bool Machine::shellOpen(const std::string& file, const std::string& parameters, bool hidden) {
+  bool found = false;
+  if (file.find('\\') != std::string::npos) {
+    found = files.exists(file);
+  } else {
+    std::string lower = file;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto slash = programPath.rfind('\\');
+    const std::string programFolder = slash == std::string::npos ? std::string() : programPath.substr(0, slash);
+    found = lower == "cmd.exe" || (!file.empty() && (files.exists(programFolder + "\\" + file) ||
+                                                      files.exists(directories.system + "\\" + file) ||
+                                                      files.exists(directories.windows + "\\" + file)));
+  }
+  std::lock_guard lock(recordsMutex_);
+  shellStarts_.push_back({file, parameters, hidden, found});
+  return found;
+}
+
+std::vector<ShellStart> Machine::shellStarts() const {
+  std::lock_guard lock(recordsMutex_);
+  return shellStarts_;
 }
 
 }  // namespace zeffra::sim

@@ -64,6 +64,16 @@ struct SessionRequest {
   bool operator==(const SessionRequest&) const = default;
 };
 
+// A program the shell was asked to start, and whether the machine found it.
+// The machine runs none of them: it only keeps the record.
+struct ShellStart {
+  std::string file;
+  std::string parameters;
+  bool hidden = false;
+  bool started = false;
+  bool operator==(const ShellStart&) const = default;
+};
+
 // The registry of the machine. Keys are full paths with their root
 // ("HKLM\SYSTEM\CurrentControlSet\Control\Session Manager"); key and value
 // names compare case-insensitively and keep the case they were made with.
@@ -176,6 +186,12 @@ class Machine {
   void recordSessionRequest(SessionRequest request);
   std::vector<SessionRequest> sessionRequests() const;
 
+  // The shell's "open": a path is found when the file exists on drive C:, a
+  // bare name in the program's folder, the system or the Windows directory;
+  // "cmd.exe", the command interpreter, is always there. Records the start.
+  bool shellOpen(const std::string& file, const std::string& parameters, bool hidden);
+  std::vector<ShellStart> shellStarts() const;
+
   // Power events: the program's handler answers the machine's suspend
   // queries (true denies); every query and its answer is recorded.
   void setSuspendQueryHandler(std::function<bool()> handler);
@@ -195,6 +211,7 @@ class Machine {
   ClockSettings runningClock_;
   mutable std::mutex recordsMutex_;
   std::vector<SessionRequest> sessionRequests_;
+  std::vector<ShellStart> shellStarts_;
   std::function<bool()> suspendQueryHandler_;
   std::vector<bool> suspendQueryAnswers_;
   bool sleepHeld_ = false;

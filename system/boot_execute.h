@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace zeffra {
@@ -34,6 +35,11 @@ struct BootSlots {
   std::span<const std::uint8_t>& operator[](BootSlot s) { return slot[static_cast<std::size_t>(s)]; }
   std::span<const std::uint8_t> operator[](BootSlot s) const { return slot[static_cast<std::size_t>(s)]; }
 };
+
+// The program for a release family (the top byte of the version code) and
+// word size; none for a release without one (2000, 2003 R2, the 9x family,
+// anything newer than Windows 7).
+std::optional<BootSlot> bootSlotFor(std::uint32_t releaseFamily, bool wow64);
 
 // Where the boot-time program list lives.
 inline constexpr const char* kSessionManagerKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";

@@ -170,6 +170,7 @@ TEST_F(BootExecuteTest, MissingSessionManagerKeyFails) {
   use(kWin7, "{}");
   EXPECT_FALSE(OSInfo().RegisterBootExecute(&slots, "Brimsel.exe", "FW.bin"));
   EXPECT_FALSE(machine->registry.keyExists(kSessionManager));
+  EXPECT_FALSE(program());  // no program without its registration
 }
 
 // Registering a program that is not on the disk would shut the machine

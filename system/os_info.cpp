@@ -152,6 +152,8 @@ std::optional<std::uint32_t> productTypeBits() {
   return 0u;
 }
 
+}  // namespace
+
 std::optional<BootSlot> bootSlotFor(std::uint32_t releaseFamilyNumber, bool wow64) {
   switch (releaseFamilyNumber) {
     case kFamilyWinXp:
@@ -169,8 +171,6 @@ std::optional<BootSlot> bootSlotFor(std::uint32_t releaseFamilyNumber, bool wow6
       return std::nullopt;
   }
 }
-
-}  // namespace
 
 OSInfo::OSInfo() {
   const auto v = platform::facts().version(false);
@@ -264,6 +264,9 @@ bool OSInfo::RegisterBootExecute(const BootSlots* slots, const std::string& prog
   // for a boot that flashes nothing: when the file cannot be created or is
   // cut short (a full disk), the list is left as it was, and what part of
   // the file was written is taken away again.
+  // Nor is a program left behind for a list that cannot be written.
+  auto& registry = platform::registry();
+  if (!registry.keyExists(RegistryRoot::LocalMachine, kSessionManagerKey)) return false;
   auto& files = platform::files();
   const std::string path = files.systemDirectory() + "\\" + bare + ".exe";
   if (!files.writeFile(path, (*slots)[*slot])) {
@@ -281,9 +284,9 @@ bool OSInfo::RegisterBootExecute(const BootSlots* slots, const std::string& prog
   std::copy(argument.begin(), argument.end(), out);
   list.data.resize(length);
 
-  auto& registry = platform::registry();
-  if (!registry.keyExists(RegistryRoot::LocalMachine, kSessionManagerKey)) return false;
-  return registry.writeValue(RegistryRoot::LocalMachine, kSessionManagerKey, kBootExecuteValue, list);
+  if (registry.writeValue(RegistryRoot::LocalMachine, kSessionManagerKey, kBootExecuteValue, list)) return true;
+  files.deleteFile(path);
+  return false;
 }
 
 }  // namespace zeffra

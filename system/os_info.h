@@ -73,7 +73,8 @@ class OSInfo {
   // name, no table, or a release without a program). False when the
   // program file cannot be created or fully written (the list is then left
   // as it was and no part of the file stays), when the Session Manager key
-  // is missing or the write fails, and, writing nothing, when the name is
+  // is missing or the write fails (the program file is then not left
+  // either), and, writing nothing, when the name is
   // only an extension, name or argument hold a NUL, or name and argument
   // together exceed what the list buffer holds.
   bool RegisterBootExecute(const BootSlots* slots, const std::string& programName, const std::string& argument);

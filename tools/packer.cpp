@@ -389,7 +389,7 @@ std::vector<std::uint32_t> placeImages(const PackageDescription& description) {
 
 void checkHelpers(const PackageDescription& description) {
   for (const HelperDescription& helper : description.helpers) {
-    std::size_t capacity = helperSlotSize(static_cast<int>(helper.slot));
+    std::size_t capacity = helperSlotSize(helper.slot.index());
     if (helper.program.size() > capacity) {
       throw PackError("helpers." + helperName(helper.slot),
                       "the program (" + std::to_string(helper.program.size()) +
@@ -561,7 +561,7 @@ std::string helperName(HelperSlot slot) {
 
 std::optional<HelperSlot> helperByName(const std::string& name) {
   for (int i = 0; i < kHelperCount; ++i) {
-    auto slot = static_cast<HelperSlot>(i);
+    auto slot = HelperSlot::at(i);
     if (helperName(slot) == name) return slot;
   }
   return std::nullopt;

@@ -234,13 +234,13 @@ TEST_F(PackerTest, EveryFieldReadsBackThroughTheUpdatersAccessors) {
   EXPECT_EQ(package.imageSize(3), 0);
   EXPECT_TRUE(package.carriesFirmware(options.imageCount()));
 
-  EXPECT_EQ(package.helperSize(HelperSlot::Win7X64), 200000);
-  EXPECT_TRUE(std::ranges::equal(*package.helperProgram(HelperSlot::Win7X64), win7));
-  EXPECT_TRUE(std::ranges::equal(*package.helperProgram(HelperSlot::CopyFile2k8), copy));
+  EXPECT_EQ(package.helperSize(BootSlot::Win7X64), 200000);
+  EXPECT_TRUE(std::ranges::equal(*package.helperProgram(BootSlot::Win7X64), win7));
+  EXPECT_TRUE(std::ranges::equal(*package.helperProgram(CopyHelper::Server2008), copy));
   // Unfilled slots keep their label and a size of 0.
-  EXPECT_EQ(package.helperSize(HelperSlot::XpX86), 0);
-  EXPECT_TRUE(std::ranges::equal(package.helperSlot(HelperSlot::XpX86),
-                                 ownPackage().helperSlot(HelperSlot::XpX86)));
+  EXPECT_EQ(package.helperSize(BootSlot::XpX86), 0);
+  EXPECT_TRUE(std::ranges::equal(package.helperSlot(BootSlot::XpX86),
+                                 ownPackage().helperSlot(BootSlot::XpX86)));
   EXPECT_TRUE(std::ranges::equal(package.keyTable(), ownPackage().keyTable()));
 }
 
@@ -530,7 +530,7 @@ TEST_F(PackerTest, RepackingReplacesTheWholePackage) {
   // the first package is left.
   std::vector<std::uint8_t> fresh = pack(second);
   EXPECT_EQ(again, fresh);
-  EXPECT_EQ(view(again).helperSize(HelperSlot::Win7X64), 0);
+  EXPECT_EQ(view(again).helperSize(BootSlot::Win7X64), 0);
 }
 
 TEST_F(PackerTest, RefusesTemplatesWhoseKeyTextsAreNotInPlace) {
@@ -610,14 +610,14 @@ TEST_F(PackerTest, RefusesUnreadableInputsAndOutputs) {
 TEST(HelperNames, EveryHelperSlotHasAName) {
   std::set<std::string> names;
   for (int i = 0; i < kHelperCount; ++i) {
-    auto slot = static_cast<HelperSlot>(i);
+    auto slot = HelperSlot::at(i);
     std::string name = helperName(slot);
     EXPECT_EQ(helperByName(name), slot) << name;
     names.insert(name);
   }
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kHelperCount));
-  EXPECT_EQ(helperName(HelperSlot::Win7X64), "WIN7_X64");
-  EXPECT_EQ(helperName(HelperSlot::CopyFile2k8), "COPYFILE_2K8");
+  EXPECT_EQ(helperName(BootSlot::Win7X64), "WIN7_X64");
+  EXPECT_EQ(helperName(CopyHelper::Server2008), "COPYFILE_2K8");
   EXPECT_FALSE(helperByName("EXE_WIN7_X64"));
 }
 

@@ -115,10 +115,22 @@ class SimPower final : public PowerEvents {
   sim::Machine& m_;
 };
 
+class SimShell final : public Shell {
+ public:
+  explicit SimShell(sim::Machine& m) : m_(m) {}
+  bool open(const std::string& file, const std::string& parameters, bool hidden) override {
+    return m_.shellOpen(file, parameters, hidden);
+  }
+
+ private:
+  sim::Machine& m_;
+};
+
 }  // namespace
 
 struct SimBackend::Seams {
-  explicit Seams(sim::Machine& m) : facts(m), registry(m), files(m), session(m), scsi(m), aspi(m), power(m) {}
+  explicit Seams(sim::Machine& m)
+      : facts(m), registry(m), files(m), session(m), scsi(m), aspi(m), power(m), shell(m) {}
   SimFacts facts;
   SimRegistry registry;
   SimFiles files;
@@ -126,6 +138,7 @@ struct SimBackend::Seams {
   SimScsi scsi;
   SimAspi aspi;
   SimPower power;
+  SimShell shell;
 };
 
 SimBackend::SimBackend(sim::Machine& machine) : machine_(machine), seams_(std::make_unique<Seams>(machine)) {}
@@ -138,6 +151,7 @@ Session& SimBackend::session() { return seams_->session; }
 ScsiPassThrough& SimBackend::scsi() { return seams_->scsi; }
 AspiLayer& SimBackend::aspi() { return seams_->aspi; }
 PowerEvents& SimBackend::power() { return seams_->power; }
+Shell& SimBackend::shell() { return seams_->shell; }
 
 bool SimBackend::commit(std::string& error) {
   try {

@@ -22,6 +22,7 @@ class SimBackend : public platform::Backend {
   platform::ScsiPassThrough& scsi() override;
   platform::AspiLayer& aspi() override;
   platform::PowerEvents& power() override;
+  platform::Shell& shell() override;
   bool commit(std::string& error) override;
 
   sim::Machine& machine() { return machine_; }
