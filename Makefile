@@ -3,15 +3,17 @@
 #   make demo-again  run it again on the machine the last demo left (the drive
 #               then shows as already updated)
 #   make test   install what is needed, build the debug preset, run every test
+#   make test-real  the real Linux path on an emulated PC (QEMU; after make test)
 
 DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config git \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   nlohmann-json3-dev libcli11-dev libssl-dev libicu-dev \
-  qt6-base-dev libgl-dev fonts-noto-cjk fonts-dejavu-core
+  qt6-base-dev libgl-dev fonts-noto-cjk fonts-dejavu-core \
+  qemu-system-x86 busybox-static cpio xorriso jq xz-utils
 
 DEMO_MACHINE := build/demo-machine
 
-.PHONY: deps demo demo-again test test-tsan release debug bench clean
+.PHONY: deps demo demo-again test test-real test-tsan release debug bench clean
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -46,6 +48,11 @@ demo-again: release
 
 test: debug
 	ctest --preset debug
+
+# Boots a PC under QEMU with two IDE DVD-ROM drives and runs the debug
+# build's programs in it (scripts/test-real).
+test-real: debug
+	./scripts/test-real build/debug
 
 # The suite under ThreadSanitizer (worker threads, the message pump).
 test-tsan: deps
