@@ -154,11 +154,13 @@ json twinOf(AtapiDevice& d, const DRIVE_ENTRY& e, int index) {
       default: drive["bus"] = busType; break;
     }
   }
-  if (!d.SelectDrive(static_cast<std::int16_t>(index))) return drive;
-  auto* rb = d.ReadBuffer();
   json firmware = {{"vendor", printable(reinterpret_cast<const std::uint8_t*>(e.vendor), strnlen(e.vendor, 8))},
                    {"product", printable(reinterpret_cast<const std::uint8_t*>(e.product), strnlen(e.product, 16))},
                    {"revision", printable(reinterpret_cast<const std::uint8_t*>(e.revision), strnlen(e.revision, 4))}};
+  drive["firmware"] = firmware;
+  // A drive that no longer opens keeps what the scan saw of it.
+  if (!d.SelectDrive(static_cast<std::int16_t>(index))) return drive;
+  auto* rb = d.ReadBuffer();
   json hardware;
   // The standard data as long as the drive gives it, its vendor-specific
   // bytes 36-55 with it.
