@@ -329,8 +329,8 @@ bool ReplayScsi::getAddress(DeviceHandle handle, ScsiAddress& address, std::uint
 bool ReplayScsi::passThrough(DeviceHandle handle, PassThroughBlock& block, std::uint32_t& error) {
   std::lock_guard lock(mutex_);
   auto& r = block.sptd;
-  if (!checkPassThroughRequest(block, error)) return false;
-  const std::span<const std::uint8_t> cdb(r.Cdb.data(), r.CdbLength);
+  // A malformed request is matched too: the recorded system refused it.
+  const std::span<const std::uint8_t> cdb(r.Cdb.data(), std::min<std::size_t>(r.CdbLength, r.Cdb.size()));
   json expected{{"op", "passThrough"},
                 {"handle", handle},
                 {"cdb", hex(cdb)},
@@ -339,7 +339,7 @@ bool ReplayScsi::passThrough(DeviceHandle handle, PassThroughBlock& block, std::
   if (r.DataIn == kScsiDataOut && r.DataTransferLength && r.DataBuffer) {
     // Compared only where the recording holds it.
     if (at_ < calls_.size() && calls_[at_].contains("dataOut") && calls_[at_]["dataOut"].is_string()) {
-      expected["dataOut"] = hex({r.DataBuffer, r.DataTransferLength});
+      expected["dataOut"] = hex({r.DataBuffer, std::min(r.DataTransferLength, kPassThroughMaxTransfer)});
     }
   }
   const json* rec = next(expected);
@@ -352,7 +352,7 @@ bool ReplayScsi::passThrough(DeviceHandle handle, PassThroughBlock& block, std::
     return false;
   }
   r.ScsiStatus = static_cast<std::uint8_t>(std::min<std::uint32_t>(number(*rec, "status"), 255));
-  const std::uint32_t moved = std::min(number(*rec, "bytes"), r.DataTransferLength);
+  const std::uint32_t moved = std::min({number(*rec, "bytes"), r.DataTransferLength, kPassThroughMaxTransfer});
   if (r.DataIn == kScsiDataIn && moved && r.DataBuffer) {
     const auto data = unhex(rec->value("dataIn", json()));
     std::memset(r.DataBuffer, 0, moved);
