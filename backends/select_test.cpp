@@ -88,6 +88,39 @@ class RecordedRun : public ::testing::Test {
   fs::path dir_;
 };
 
+// The environment: a replay before a machine folder, a recording around
+// either; a file that cannot be read or written stops the start.
+TEST_F(RecordedRun, TheEnvironmentChoosesTheMachineAndTheRecording) {
+  const auto machine = (dir_ / "machine").string();
+  struct Case {
+    const char* replay;
+    const char* folder;
+    std::string record;
+    const char* nameOrError;
+  };
+  const Case cases[] = {
+      {"", machine.c_str(), "", "simulated machine \"two drives\""},
+      {"", machine.c_str(), recording(), "simulated machine \"two drives\""},
+      {"", machine.c_str(), (dir_ / "no-such-folder" / "r.jsonl").string(), "cannot write the recording"},
+      {(dir_ / "missing.jsonl").c_str(), machine.c_str(), "", "cannot read the recording"},
+      {"", "", "", "this Linux machine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nameOrError);
+    setenv("ZEFFRA_REPLAY", c.replay, 1);
+    setenv("ZEFFRA_MACHINE", c.folder, 1);
+    setenv("ZEFFRA_RECORD", c.record.c_str(), 1);
+    std::string error;
+    auto backend = openBackend(error);
+    const std::string said = backend ? backend->name() : error;
+    EXPECT_NE(said.find(c.nameOrError), std::string::npos) << said;
+  }
+  unsetenv("ZEFFRA_REPLAY");
+  unsetenv("ZEFFRA_MACHINE");
+  unsetenv("ZEFFRA_RECORD");
+  EXPECT_TRUE(fs::exists(recording())) << "the recording was started";
+}
+
 TEST_F(RecordedRun, AReplayGivesTheSameListingWithoutTheKey) {
   const auto recorded = record();
   ASSERT_EQ(recorded["drives"].size(), 2u);
