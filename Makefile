@@ -5,16 +5,18 @@
 #   make demo-backup  save the demo drive's firmware (KQ26) before the demo
 #               updates it; make demo-restore flashes it back afterwards
 #   make test   install what is needed, build the debug preset, run every test
+#   make test-real  the real Linux path on an emulated PC (QEMU; after make test)
 
 DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config git \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   nlohmann-json3-dev libcli11-dev libssl-dev libicu-dev \
-  qt6-base-dev libgl-dev fonts-noto-cjk fonts-dejavu-core
+  qt6-base-dev libgl-dev fonts-noto-cjk fonts-dejavu-core \
+  qemu-system-x86 busybox-static cpio xorriso jq xz-utils
 
 DEMO_MACHINE := build/demo-machine
 DEMO_BACKUP := build/demo-backup/kq26.bin
 
-.PHONY: deps demo demo-again demo-backup demo-restore test test-tsan release debug bench clean
+.PHONY: deps demo demo-again demo-backup demo-restore test test-real test-tsan release debug bench clean
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -68,6 +70,11 @@ demo-restore: release
 
 test: debug
 	ctest --preset debug
+
+# Boots a PC under QEMU with two IDE DVD-ROM drives and runs the debug
+# build's programs in it (scripts/test-real).
+test-real: debug
+	./scripts/test-real build/debug
 
 # The suite under ThreadSanitizer (worker threads, the message pump).
 test-tsan: deps

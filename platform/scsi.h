@@ -127,7 +127,7 @@ class ScsiPassThrough {
   virtual ~ScsiPassThrough() = default;
 
   // The machine's drive roots in the order the system lists them ("C:\",
-  // "D:\"; on Linux the device paths "/dev/sr0"); nullopt when the list
+  // "D:\"; on Linux "s0:/dev/sr0"); nullopt when the list
   // cannot be read.
   virtual std::optional<std::vector<std::string>> driveRoots() = 0;
   virtual DriveType driveType(const std::string& root) = 0;
@@ -153,10 +153,12 @@ class ScsiPassThrough {
                                     std::uint32_t& error) = 0;
 };
 
-// The part of a root that names its drive for opening and re-finding: the
-// letter and colon of "D:\", the whole of a device path.
+// The part of a root that names its drive for re-finding: the letter and
+// colon of "D:\", the two-character name of a Linux root ("s0" of
+// "s0:/dev/sr0"), the whole of a bare device path.
 inline std::string driveOfRoot(const std::string& root) {
   if (root.size() >= 2 && root[1] == ':') return root.substr(0, 2);
+  if (root.size() >= 3 && root[2] == ':' && root[0] != '/') return root.substr(0, 2);
   return root;
 }
 

@@ -130,6 +130,135 @@ std::optional<int> findDrive(const AtapiDevice& d, const std::string& name, std:
   return found;
 }
 
+namespace {
+
+// A text a machine file takes: printable characters only (others become
+// "?"), trailing NULs dropped.
+std::string printable(const std::uint8_t* bytes, std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto c = bytes[i];
+    out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+  }
+  while (!out.empty() && out.back() == '?' && bytes[out.size() - 1] == 0) out.pop_back();
+  return out;
+}
+
+std::uint32_t be(const std::uint8_t* p, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// The medium a disc of the drive's current profile is, as a machine file
+// names it.
+std::string mediumOfProfile(std::uint32_t profile) {
+  switch (profile) {
+    case 0x09: return "cd-r";
+    case 0x0A: return "cd-rw";
+    case 0x10: return "dvd-rom";
+    case 0x11: return "dvd-r";
+    case 0x12: return "dvd-ram";
+    case 0x13:
+    case 0x14: return "dvd-rw";
+    case 0x1A: return "dvd+rw";
+    case 0x1B: return "dvd+r";
+    default: return "cd-rom";
+  }
+}
+
+std::string hex16(std::uint32_t v) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", v);
+  return text;
+}
+
+json twinOf(AtapiDevice& d, const DRIVE_ENTRY& e, int index) {
+  json drive;
+  drive["letter"] = std::string(1, static_cast<char>('D' + index)) + ":";
+  const std::string root = field(e.rootPath, sizeof e.rootPath);
+  std::int16_t port = 0, pathId = 0, target = 0, lun = 0;
+  if (d.QueryScsiAddress(root, port, pathId, target, lun) && !(port == -1 && target == -1)) {
+    drive["address"] = {{"port", port}, {"path", pathId}, {"target", target}, {"lun", lun}};
+  } else {
+    drive["address"] = "fails";
+  }
+  json busType;
+  busOf(d, root, busType);
+  if (busType.is_null()) {
+    drive["storageQuery"] = false;
+  } else {
+    switch (busType.get<std::uint32_t>()) {
+      case platform::kBusTypeAtapi: drive["bus"] = "internal"; break;
+      case platform::kBusTypeUsb: drive["bus"] = "usb"; break;
+      case platform::kBusTypeSata: drive["bus"] = "sata"; break;
+      case platform::kBusTypeScsi: drive["bus"] = "scsi"; break;
+      case platform::kBusTypeAta: drive["bus"] = "ata"; break;
+      default: drive["bus"] = busType; break;
+    }
+  }
+  json firmware = {{"vendor", printable(reinterpret_cast<const std::uint8_t*>(e.vendor), strnlen(e.vendor, 8))},
+                   {"product", printable(reinterpret_cast<const std::uint8_t*>(e.product), strnlen(e.product, 16))},
+                   {"revision", printable(reinterpret_cast<const std::uint8_t*>(e.revision), strnlen(e.revision, 4))}};
+  drive["firmware"] = firmware;
+  // A drive that no longer opens keeps what the scan saw of it.
+  if (!d.SelectDrive(static_cast<std::int16_t>(index))) return drive;
+  auto* rb = d.ReadBuffer();
+  json hardware;
+  // The standard data as long as the drive gives it, its vendor-specific
+  // bytes 36-55 with it.
+  if (d.Inquiry(false, false, 0, 96, 0)) {
+    const auto moved = std::min<std::uint32_t>(d.outcome.bytesTransferred, 96);
+    hardware["inquiryLength"] = moved;
+    firmware["vendorSpecific"] = moved > 36 ? printable(rb + 36, std::min<std::uint32_t>(moved, 56) - 36) : "";
+  }
+  if (d.ReadExtendedRevision()) firmware["extendedRevision"] = printable(rb, 7);
+  hardware["flashId"] = d.ReadFlashId() ? json(platform::trace::hexBytes({rb, 4})) : json(nullptr);
+  hardware["loader"] = d.IsSlotLoader() ? "slot" : "tray";
+  std::uint32_t currentProfile = 0;
+  if (d.GetConfiguration(0, 0x0000, 248, 0) && d.outcome.bytesTransferred >= 12) {
+    // The profile list feature: descriptors of 4 bytes from byte 12.
+    const auto received = std::min<std::uint32_t>(d.outcome.bytesTransferred, 248);
+    currentProfile = be(rb + 6, 2);
+    json profiles = json::array();
+    if (be(rb + 8, 2) == 0x0000) {
+      const auto count = std::min<std::uint32_t>(rb[11] / 4, (received - 12) / 4);
+      for (std::uint32_t i = 0; i < count; ++i) profiles.push_back(hex16(be(rb + 12 + 4 * i, 2)));
+    }
+    if (!profiles.empty()) hardware["profiles"] = profiles;
+  }
+  drive["firmware"] = firmware;
+  drive["hardware"] = hardware;
+  if (d.VendorInquiry()) {
+    const auto n = std::min<std::uint32_t>(rb[115], 13);
+    json ranges = json::array();
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const auto* r = rb + 116 + 8 * k;
+      ranges.push_back({{"kind", r[0]}, {"first", be(r + 2, 3)}, {"last", be(r + 5, 3)}});
+    }
+    // The key that follows the ranges is left out: the twin's is zeros.
+    drive["vendorPage"] = {{"signature", printable(rb + 96, 8)}, {"length", be(rb + 104, 2)}, {"bankModulus", rb[111]},
+                           {"flags", rb[112]}, {"encryption", rb[114]}, {"ranges", ranges}};
+  } else {
+    drive["vendorPage"] = false;
+  }
+  const bool present = d.TestUnitReady();
+  drive["state"] = {{"tray", d.IsTrayOpen() ? "open" : "closed"},
+                    {"medium", present ? mediumOfProfile(currentProfile) : "none"}};
+  d.CloseDrive();
+  return drive;
+}
+
+}  // namespace
+
+json rehearsalMachine(AtapiDevice& d, const std::string& machineName) {
+  json drives = json::array();
+  for (int i = 0; i < d.DriveCount(); ++i) {
+    if (const DRIVE_ENTRY* e = d.EntryAt(i)) drives.push_back(twinOf(d, *e, i));
+  }
+  return {{"name", "twin of " + machineName}, {"drives", drives}};
+}
+
 std::string formatDrives(const json& listing) {
   const char* const columns[] = {"#", "address", "root", "vendor", "product", "rev", "ext rev", "page",
                                  "flash id", "kind", "bus", "tray", "medium"};

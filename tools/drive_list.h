@@ -22,6 +22,15 @@ nlohmann::json listDrives(AtapiDevice& device);
 // case). None, with `error` set, when no drive or more than one fits.
 std::optional<int> findDrive(const AtapiDevice& device, const std::string& name, std::string& error);
 
+// A machine file (docs/machine-file.md) whose drives are this machine's
+// drives as the updater sees them, for rehearsing a package on their
+// simulated twins: per drive its address (or a failing address query),
+// bus, identification, extended revision, flash identifier, tray mechanism,
+// profiles, standard INQUIRY length, vendor page without its key, tray and
+// medium. The twins get drive letters from D: on in table order. Selects
+// each drive in turn; leaves no drive open.
+nlohmann::json rehearsalMachine(AtapiDevice& device, const std::string& machineName);
+
 // The listing as a table for people, one line per drive.
 std::string formatDrives(const nlohmann::json& listing);
 

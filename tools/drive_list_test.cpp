@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace zeffra::tools {
 namespace {
 
@@ -92,6 +94,45 @@ TEST(DriveList, ADriveThatCannotBeOpenedIsNotListed) {
   EXPECT_TRUE(listing["drives"].empty());
   EXPECT_EQ(listing["lastOpenError"], 5);
   EXPECT_NE(formatDrives(listing).find("(no optical drive found)"), std::string::npos);
+}
+
+// A machine file written from a machine's drives loads, and its twins list
+// as the drives did, whatever the machine the twins were taken from.
+TEST(DriveList, TheRehearsalTwinsListAsTheDrivesDo) {
+  for (const char* folder : {"demo", "three-drives"}) {
+    SCOPED_TRACE(folder);
+    auto file = json::parse(std::ifstream(std::string(ZEFFRA_SOURCE_DIR) + "/examples/machines/" + folder + "/machine.json"));
+    // The twin's key is zeros whatever the drive's is.
+    for (auto& d : file["drives"]) {
+      if (!d.contains("vendorPage")) d["vendorPage"] = json::object();
+      if (d["vendorPage"].is_object()) d["vendorPage"]["key"] = "5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A";
+    }
+    auto machine = sim::Machine::fromJson(file);
+    json listing, twinFile;
+    {
+      sim::SimBackend backend(*machine);
+      platform::ScopedBackend installed(backend);
+      AtapiDevice device;
+      listing = listDrives(device);
+      twinFile = rehearsalMachine(device, backend.name());
+    }
+    EXPECT_EQ(twinFile["name"], "twin of " + sim::SimBackend(*machine).name());
+    EXPECT_EQ(twinFile.dump().find("5A 5A"), std::string::npos) << "the key is written";
+    EXPECT_EQ(twinFile.dump().find("\"key\""), std::string::npos);
+    std::unique_ptr<sim::Machine> twin;
+    ASSERT_NO_THROW(twin = sim::Machine::fromJson(twinFile)) << twinFile.dump(2);
+    sim::SimBackend twinBackend(*twin);
+    platform::ScopedBackend installed(twinBackend);
+    AtapiDevice device;
+    const auto twinListing = listDrives(device);
+    ASSERT_EQ(twinListing["drives"].size(), listing["drives"].size());
+    for (std::size_t i = 0; i < listing["drives"].size(); ++i) {
+      auto a = listing["drives"][i];
+      auto b = twinListing["drives"][i];
+      for (auto* l : {&a, &b}) l->erase("root");  // the twins get letters from D: on
+      EXPECT_EQ(a, b) << twinFile["drives"][i].dump();
+    }
+  }
 }
 
 }  // namespace

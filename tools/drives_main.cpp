@@ -1,7 +1,9 @@
 // zeffra-drives: lists the optical drives as the updater sees them, through
 // AtapiDevice: index, address, root, identification, extended revision,
 // vendor page, flash identifier, drive kind, bus, tray and medium. Works on
-// a simulated machine (--machine or ZEFFRA_MACHINE) and on the real drives.
+// a simulated machine (--machine or ZEFFRA_MACHINE), on the real drives, and
+// on a recording of them (ZEFFRA_REPLAY). --machine-file writes a machine
+// file of the drives' simulated twins, for rehearsing a package.
 //
 // With --backup DRIVE FILE it saves the whole flash of one drive instead
 // (flash/backup.h): the image in FILE, its side file in FILE.json, with a
@@ -9,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -73,10 +76,13 @@ int backUp(zeffra::AtapiDevice& device, const std::string& driveName, const std:
 int main(int argc, char** argv) {
   bool asJson = false;
   std::string machine;
+  std::string machineFile;
   CLI::App app{"zeffra-drives: list the optical drives as the updater sees them."};
   app.footer(
       "\nWithout --machine, ZEFFRA_MACHINE names a simulated machine; when it is unset the\n"
       "real drives (/dev/sr*) are listed, which needs read and write access to them.\n"
+      "ZEFFRA_RECORD=FILE records every pass-through call to FILE; ZEFFRA_REPLAY=FILE\n"
+      "answers from such a recording (docs/recording.md).\n"
       "The JSON form is described in docs/drives-json.md.");
   app.add_flag("--json", asJson, "Print the listing as JSON for scripts");
   app.add_option("--machine", machine, "A simulated machine's folder")->type_name("DIR");
@@ -85,6 +91,9 @@ int main(int argc, char** argv) {
                  "Save the whole flash of DRIVE (its index, address a:p:t:l or root) to FILE, with FILE.json beside it")
       ->type_name("DRIVE FILE")
       ->expected(2);
+  app.add_option("--machine-file", machineFile,
+                 "Write a machine file of these drives' simulated twins (for rehearsing a package) instead of listing")
+      ->type_name("FILE");
   CLI11_PARSE(app, argc, argv);
 
   std::string error;
@@ -105,19 +114,45 @@ int main(int argc, char** argv) {
 
   if (!backup.empty()) {
     zeffra::AtapiDevice device;
-    return backUp(device, backup[0], backup[1]);
+    const int code = backUp(device, backup[0], backup[1]);
+    if (code == 0 && !zeffra::backends::backendRanTrue(*backend, error)) {
+      std::cerr << "zeffra-drives: " << error << '\n';
+      return 1;
+    }
+    return code;
   }
 
-  nlohmann::json listing;
-  {
-    zeffra::AtapiDevice device;
-    listing = zeffra::tools::listDrives(device);
-  }
-  listing["machine"] = backend->name();
-  if (asJson) {
-    std::cout << listing.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  if (!machineFile.empty()) {
+    nlohmann::json twin;
+    {
+      zeffra::AtapiDevice device;
+      twin = zeffra::tools::rehearsalMachine(device, backend->name());
+    }
+    std::ofstream out(machineFile, std::ios::trunc);
+    out << twin.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    out.close();
+    if (!out) {
+      std::cerr << "zeffra-drives: cannot write " << machineFile << '\n';
+      return 1;
+    }
+    std::cout << "Wrote the twins of " << twin["drives"].size() << " drive(s) of " << backend->name() << " to "
+              << machineFile << '\n';
   } else {
-    std::cout << "Drives of " << backend->name() << ":\n" << zeffra::tools::formatDrives(listing);
+    nlohmann::json listing;
+    {
+      zeffra::AtapiDevice device;
+      listing = zeffra::tools::listDrives(device);
+    }
+    listing["machine"] = backend->name();
+    if (asJson) {
+      std::cout << listing.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    } else {
+      std::cout << "Drives of " << backend->name() << ":\n" << zeffra::tools::formatDrives(listing);
+    }
+  }
+  if (!zeffra::backends::backendRanTrue(*backend, error)) {
+    std::cerr << "zeffra-drives: " << error << '\n';
+    return 1;
   }
   return 0;
 }

@@ -58,6 +58,26 @@ std::uint32_t windowsErrorOf(int e) {
   }
 }
 
+std::string linuxDriveName(unsigned number) {
+  constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  constexpr unsigned kBase = 36;
+  if (number >= kBase * ('z' - 's' + 1)) return "";
+  return {static_cast<char>('s' + number / kBase), kDigits[number % kBase]};
+}
+
+std::string linuxRootOf(const std::string& devicePath) {
+  const auto name = fs::path(devicePath).filename().string();
+  if (!isSrName(name) || name.size() > 5) return "";
+  const auto drive = linuxDriveName(static_cast<unsigned>(std::strtoul(name.c_str() + 2, nullptr, 10)));
+  return drive.empty() ? "" : drive + ":" + devicePath;
+}
+
+std::string devicePathOfRoot(const std::string& root) {
+  if (root.size() < 4 || root[2] != ':') return root;
+  const auto path = root.substr(3);
+  return linuxRootOf(path) == root ? path : "";
+}
+
 std::string srNameOf(const std::string& devRoot, const std::string& path) {
   const fs::path p(path);
   if (p.parent_path() != fs::path(devRoot)) return "";
@@ -111,20 +131,27 @@ std::optional<std::vector<std::string>> LinuxScsi::driveRoots() {
     return std::strtoul(a.c_str() + 2, nullptr, 10) < std::strtoul(b.c_str() + 2, nullptr, 10);
   });
   std::vector<std::string> roots;
-  for (const auto& n : names) roots.push_back((fs::path(devRoot_) / n).string());
+  for (const auto& n : names) {
+    // A drive past the last name cannot be told apart in the list: it is
+    // left out, as a drive past the last letter is on Windows.
+    auto root = linuxRootOf((fs::path(devRoot_) / n).string());
+    if (!root.empty()) roots.push_back(std::move(root));
+  }
   return roots;
 }
 
 DriveType LinuxScsi::driveType(const std::string& root) {
-  if (srNameOf(devRoot_, root).empty()) return DriveType::NoRootDir;
+  const auto path = devicePathOfRoot(root);
+  if (srNameOf(devRoot_, path).empty()) return DriveType::NoRootDir;
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return DriveType::NoRootDir;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return DriveType::NoRootDir;
   return DriveType::CdRom;
 }
 
 OpenResult LinuxScsi::open(const std::string& root) {
-  if (srNameOf(devRoot_, root).empty()) return {kInvalidDeviceHandle, kErrorFileNotFound};
-  const int fd = ::open(root.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  const auto path = devicePathOfRoot(root);
+  if (srNameOf(devRoot_, path).empty()) return {kInvalidDeviceHandle, kErrorFileNotFound};
+  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {kInvalidDeviceHandle, windowsErrorOf(errno)};
   return {fd, 0};
 }

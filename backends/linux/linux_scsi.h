@@ -1,5 +1,8 @@
 // The pass-through path on Linux: SG_IO on the optical drives' /dev/sr*
-// devices. A drive's root is its device path ("/dev/sr0"); its SCSI address
+// devices. A drive's root is its two-character drive name, a colon and its
+// device path ("s0:/dev/sr0", see linuxDriveName); the name is what the
+// drive list and its messages show where Windows shows "D:", the device
+// path is what is opened (a bare device path is taken too). Its SCSI address
 // comes from sysfs (host, channel, target and lun give port, path id,
 // target and lun), its bus type from where sysfs places it (USB or ATA).
 // Failures carry the Windows codes the callers test for: EACCES and EPERM
@@ -39,6 +42,23 @@ class LinuxScsi final : public platform::ScsiPassThrough {
 
 // The Windows error code for an errno value.
 std::uint32_t windowsErrorOf(int errnoValue);
+
+// The two characters that name /dev/srN in lists and messages, where
+// Windows shows a drive letter and colon: "s" and N as a base-36 digit
+// ("s0" to "s9", then "sa" to "sz" for sr10 to sr35); from sr36 on the
+// first character moves on ("t0" is sr36), up to "zz" (sr287). Empty past
+// that. Distinct drives get distinct names, and no name begins with "0"
+// (the list would blank it) or is a letter and colon.
+std::string linuxDriveName(unsigned number);
+
+// The root of a device path: "s0:/dev/sr0" for "/dev/sr0"; empty when the
+// path is no sr device or its number has no name.
+std::string linuxRootOf(const std::string& devicePath);
+
+// The device path a root names: what follows the name and colon of
+// "s0:/dev/sr0", or the root itself when it is a bare path. Empty when the
+// name does not belong to the device ("s1:/dev/sr0").
+std::string devicePathOfRoot(const std::string& root);
 
 // "sr0" for "/dev/sr0"; empty when the path is not an sr device of `devRoot`.
 std::string srNameOf(const std::string& devRoot, const std::string& path);

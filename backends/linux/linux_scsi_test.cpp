@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace zeffra::backends {
 using namespace platform;
@@ -69,13 +70,46 @@ TEST(LinuxScsi, AddressAndBusFromSysfs) {
   EXPECT_EQ(busTypeFromSysfs(sys.block().string(), "sr10"), kBusTypeScsi);
 
   LinuxScsi scsi(sys.dev().string(), sys.block().string());
-  EXPECT_EQ(scsi.driveRoots(), (std::vector<std::string>{(sys.dev() / "sr0").string(), (sys.dev() / "sr1").string(),
-                                                         (sys.dev() / "sr10").string()}))
+  EXPECT_EQ(scsi.driveRoots(), (std::vector<std::string>{"s0:" + (sys.dev() / "sr0").string(),
+                                                         "s1:" + (sys.dev() / "sr1").string(),
+                                                         "sa:" + (sys.dev() / "sr10").string()}))
       << "in number order";
-  EXPECT_EQ(scsi.driveType((sys.dev() / "sr0").string()), DriveType::NoRootDir) << "a plain file is no drive";
+  EXPECT_EQ(scsi.driveType("s0:" + (sys.dev() / "sr0").string()), DriveType::NoRootDir) << "a plain file is no drive";
   EXPECT_EQ(scsi.open((sys.dev() / "null").string()).error, kErrorFileNotFound);
   EXPECT_EQ(srNameOf(sys.dev().string(), (sys.dev() / "sr12").string()), "sr12");
   EXPECT_EQ(srNameOf(sys.dev().string(), "/elsewhere/sr0"), "");
+}
+
+// The two characters the list shows for a drive, and the device path its
+// root opens.
+TEST(LinuxScsi, DriveNamesReadAsDrivesAndKeepTheDevicePath) {
+  struct Case {
+    const char* path;
+    const char* root;
+  };
+  for (const Case& c : {Case{"/dev/sr0", "s0:/dev/sr0"}, Case{"/dev/sr9", "s9:/dev/sr9"}, Case{"/dev/sr10", "sa:/dev/sr10"},
+                        Case{"/dev/sr35", "sz:/dev/sr35"}, Case{"/dev/sr36", "t0:/dev/sr36"},
+                        Case{"/dev/sr287", "zz:/dev/sr287"}, Case{"/dev/sr288", ""}, Case{"/dev/sda", ""}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(linuxRootOf(c.path), c.root);
+    if (*c.root) {
+      EXPECT_EQ(devicePathOfRoot(c.root), c.path);
+      EXPECT_EQ(driveOfRoot(c.root), std::string(c.root, 2)) << "re-found by its name, as a drive letter is";
+    }
+  }
+  std::set<std::string> names;
+  for (unsigned n = 0; n < 288; ++n) {
+    const auto name = linuxDriveName(n);
+    ASSERT_EQ(name.size(), 2u) << n;
+    EXPECT_NE(name[0], '0');
+    EXPECT_NE(name[1], ':');
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 288u) << "every drive has its own name";
+  EXPECT_EQ(devicePathOfRoot("/dev/sr3"), "/dev/sr3") << "a bare device path is taken as it is";
+  EXPECT_EQ(devicePathOfRoot("s1:/dev/sr0"), "") << "a name that is not the device's";
+  LinuxScsi scsi("/dev", "/sys/class/block");
+  EXPECT_EQ(scsi.open("s1:/dev/sr0").error, kErrorFileNotFound);
 }
 
 TEST(LinuxScsi, RequestsAreCheckedBeforeTheDevice) {
