@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "crypto/aes_ni.h"
 #include "crypto/secure_wipe.h"
 
 namespace zeffra {
@@ -140,7 +141,11 @@ void ImageDecryptor::DecryptInPlace(std::span<std::uint8_t> buffer,
                             " blocks to decrypt");
   }
   expandDecryptionKey(key);
-  for (std::size_t b = 0; b < blocks; ++b) decryptBlock(buffer.data() + 16 * b);
+  if (aesni::enabled()) {
+    aesni::decryptEcb({decryptionKeys, 4, rounds}, buffer.data(), buffer.data(), blocks);
+  } else {
+    for (std::size_t b = 0; b < blocks; ++b) decryptBlock(buffer.data() + 16 * b);
+  }
   secureWipe(decryptionKeys, sizeof decryptionKeys);
 }
 
