@@ -6,6 +6,7 @@
 
 #include "crypto/aes_ni.h"
 #include "crypto/secure_wipe.h"
+#include "crypto/table_rounds.h"
 
 namespace zeffra {
 namespace {
@@ -212,6 +213,15 @@ void deriveDecryptionKeys(const RoundKeys& ek, int nb, int rounds, RoundKeys& dk
   }
 }
 
+// 16-byte blocks on the tables, the state kept in four words.
+[[gnu::always_inline]] inline tables::State encrypt16(const RoundKeys& ek, int rounds, const tables::State& s) {
+  return tables::encrypt(kTables.te[0].data(), kTables.sbox.data(), &ek[0][0], 8, rounds, s);
+}
+
+[[gnu::always_inline]] inline tables::State decrypt16(const RoundKeys& dk, int rounds, const tables::State& s) {
+  return tables::decrypt(kTables.td[0].data(), kTables.inverseSbox.data(), &dk[0][0], 8, rounds, s);
+}
+
 // AES-128 encryption of one block with a schedule of its own, for CMAC.
 class Aes128 {
  public:
@@ -223,7 +233,7 @@ class Aes128 {
     if (aesni::enabled()) {
       aesni::encryptEcb(schedule(), in, out, 1);
     } else {
-      encryptColumns<4>(keys, 10, in, out);
+      tables::store(out, encrypt16(keys, 10, tables::load(in)));
     }
   }
   // x = AES(x xor M) for each 16-byte block M of data.
@@ -232,10 +242,9 @@ class Aes128 {
       aesni::cbcMac(schedule(), x, data, blocks);
       return;
     }
-    for (std::size_t b = 0; b < blocks; ++b) {
-      for (int i = 0; i < 16; ++i) x[i] ^= data[16 * b + i];
-      encryptColumns<4>(keys, 10, x, x);
-    }
+    tables::State v = tables::load(x);
+    for (std::size_t b = 0; b < blocks; ++b) v = encrypt16(keys, 10, v ^ tables::load(data + 16 * b));
+    tables::store(x, v);
   }
 
  private:
@@ -365,7 +374,7 @@ void CRijndael::encryptBlock(const std::uint8_t* in, std::uint8_t* out) const {
     return;
   }
   switch (blockBytes) {
-    case 16: encryptColumns<4>(encryptionKeys, roundCount, in, out); break;
+    case 16: tables::store(out, encrypt16(encryptionKeys, roundCount, tables::load(in))); break;
     case 24: encryptColumns<6>(encryptionKeys, roundCount, in, out); break;
     default: encryptColumns<8>(encryptionKeys, roundCount, in, out); break;
   }
@@ -377,7 +386,7 @@ void CRijndael::decryptBlock(const std::uint8_t* in, std::uint8_t* out) const {
     return;
   }
   switch (blockBytes) {
-    case 16: decryptColumns<4>(decryptionKeys, roundCount, in, out); break;
+    case 16: tables::store(out, decrypt16(decryptionKeys, roundCount, tables::load(in))); break;
     case 24: decryptColumns<6>(decryptionKeys, roundCount, in, out); break;
     default: decryptColumns<8>(decryptionKeys, roundCount, in, out); break;
   }
@@ -414,6 +423,10 @@ void CRijndael::EncryptData(std::span<const std::uint8_t> in, std::span<std::uin
         aesni::encryptCfb(hardwareKeys(false), currentChain, in.data(), out.data(), blocks);
         break;
     }
+    return;
+  }
+  if (bs == 16) {
+    encryptData16(in, out, mode);
     return;
   }
   std::uint8_t stream[kMaxBlockSize];
@@ -456,6 +469,10 @@ void CRijndael::DecryptData(std::span<const std::uint8_t> in, std::span<std::uin
     }
     return;
   }
+  if (bs == 16) {
+    decryptData16(in, out, mode);
+    return;
+  }
   std::uint8_t cipher[kMaxBlockSize];
   std::uint8_t stream[kMaxBlockSize];
   for (std::size_t off = 0; off < in.size(); off += bs) {
@@ -480,6 +497,62 @@ void CRijndael::DecryptData(std::span<const std::uint8_t> in, std::span<std::uin
     }
   }
   secureWipe(stream, sizeof stream);
+}
+
+void CRijndael::encryptData16(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, CipherMode mode) {
+  const std::size_t n = in.size();
+  const std::uint8_t* p = in.data();
+  std::uint8_t* c = out.data();
+  tables::State v = tables::load(currentChain);
+  switch (mode) {
+    case CipherMode::Ecb:
+      for (std::size_t off = 0; off < n; off += 16) {
+        tables::store(c + off, encrypt16(encryptionKeys, roundCount, tables::load(p + off)));
+      }
+      break;
+    case CipherMode::Cbc:
+      for (std::size_t off = 0; off < n; off += 16) {
+        v = encrypt16(encryptionKeys, roundCount, v ^ tables::load(p + off));
+        tables::store(c + off, v);
+      }
+      break;
+    case CipherMode::Cfb:
+      for (std::size_t off = 0; off < n; off += 16) {
+        v = encrypt16(encryptionKeys, roundCount, v) ^ tables::load(p + off);
+        tables::store(c + off, v);
+      }
+      break;
+  }
+  tables::store(currentChain, v);
+}
+
+void CRijndael::decryptData16(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, CipherMode mode) {
+  const std::size_t n = in.size();
+  const std::uint8_t* c = in.data();
+  std::uint8_t* p = out.data();
+  tables::State v = tables::load(currentChain);
+  switch (mode) {
+    case CipherMode::Ecb:
+      for (std::size_t off = 0; off < n; off += 16) {
+        tables::store(p + off, decrypt16(decryptionKeys, roundCount, tables::load(c + off)));
+      }
+      break;
+    case CipherMode::Cbc:
+      for (std::size_t off = 0; off < n; off += 16) {
+        const tables::State cipher = tables::load(c + off);  // in and out may be one buffer
+        tables::store(p + off, decrypt16(decryptionKeys, roundCount, cipher) ^ v);
+        v = cipher;
+      }
+      break;
+    case CipherMode::Cfb:
+      for (std::size_t off = 0; off < n; off += 16) {
+        const tables::State cipher = tables::load(c + off);
+        tables::store(p + off, encrypt16(encryptionKeys, roundCount, v) ^ cipher);
+        v = cipher;
+      }
+      break;
+  }
+  tables::store(currentChain, v);
 }
 
 void CRijndael::XorBlock(std::span<std::uint8_t> buffer, std::span<const std::uint8_t> other) const {

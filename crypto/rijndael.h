@@ -98,6 +98,9 @@ class CRijndael {
   // them; the table code does the rest.
   bool useHardware() const;
   aesni::Schedule hardwareKeys(bool decryption) const;
+  // The table code's 16-byte blocks, the chain kept in registers.
+  void encryptData16(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, CipherMode mode);
+  void decryptData16(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, CipherMode mode);
   void encryptBlock(const std::uint8_t* in, std::uint8_t* out) const;
   void decryptBlock(const std::uint8_t* in, std::uint8_t* out) const;
 
