@@ -20,6 +20,7 @@
 //                             (every wait must sleep)
 #include "app/main_window.h"
 #include "bench/yardstick.h"
+#include "crypto/aes_ni.h"
 #include "package/descriptor.h"
 #include "platform/platform.h"
 #include "sim/backend/sim_backend.h"
@@ -240,7 +241,8 @@ void SilentDemoUpdate(benchmark::State& state) {
 
 // --- Start-up with four enciphered 4 MiB slots and 16 drives.
 
-void StartupFourSlotsSixteenDrives(benchmark::State& state) {
+void StartupFourSlotsSixteenDrives(benchmark::State& state, bool tablePath) {
+  const bool previous = aesni::setAllowed(!tablePath);
   const auto package = fourSlotPackage();
   const auto machine = demoMachine(16);
   for (auto _ : state) {
@@ -254,6 +256,7 @@ void StartupFourSlotsSixteenDrives(benchmark::State& state) {
       break;
     }
   }
+  aesni::setAllowed(previous);
 }
 
 // --- 16 drives updated at once, Update pressed in the main window.
@@ -319,11 +322,15 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->Repetitions(5)
       ->DisplayAggregatesOnly(true);
-  benchmark::RegisterBenchmark("Zeffra/start-up, 4 enciphered slots (4 MiB), 16 drives", StartupFourSlotsSixteenDrives)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Repetitions(5)
-      ->DisplayAggregatesOnly(true);
+  for (bool tablePath : {false, true}) {
+    const std::string name = std::string("Zeffra/start-up, 4 enciphered slots (4 MiB), 16 drives") +
+                             (tablePath ? ", table path" : "");
+    benchmark::RegisterBenchmark(name.c_str(), StartupFourSlotsSixteenDrives, tablePath)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5)
+        ->DisplayAggregatesOnly(true);
+  }
   benchmark::RegisterBenchmark("Zeffra/16 drives updated at once, virtual clock", SixteenDrivesAtOnce)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
@@ -338,6 +345,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printComparison({{"silent demo update, virtual clock", "< 300 ms"},
                             {"start-up, 4 enciphered slots (4 MiB), 16 drives", "< 100 ms"},
+                            {"start-up, 4 enciphered slots (4 MiB), 16 drives, table path", "< 100 ms"},
                             {"16 drives updated at once, virtual clock", "(none)"},
                             {"update with a drive busy 60 s, real clock", "(wall time)"}});
   if (gBusyProcessorShare >= 0) {
