@@ -82,8 +82,16 @@ test-tsan: deps
 	cmake --build --preset tsan
 	ctest --preset tsan
 
+# The cipher runs twice: on the AES-NI paths, then on the table paths with
+# OpenSSL's AES-NI and SSSE3 code masked (OPENSSL_ia32cap, read as OpenSSL
+# loads), so each path is compared with its own kind.
+OPENSSL_TABLE_MASK := ~0x200000200000000
+
 bench: release
-	for b in build/release/bench/*_bench; do $$b; done
+	build/release/bench/cipher_bench
+	OPENSSL_ia32cap="$(OPENSSL_TABLE_MASK)" build/release/bench/cipher_bench --path=table
+	build/release/bench/image_bench
+	build/release/bench/update_bench
 
 clean:
 	rm -rf build

@@ -1,9 +1,7 @@
-// How long the steps that touch a whole firmware image take: start-up
-// deciphering, the CMAC tag of the encrypted bank, the worker's
-// de-scrambling and the command line's revision scan.
+// How long the other steps that touch a whole firmware image take: the
+// worker's de-scrambling and the command line's revision scan (deciphering
+// and the CMAC tag are measured beside OpenSSL in cipher_bench).
 #include "app/command_line.h"
-#include "crypto/image_decryptor.h"
-#include "crypto/rijndael.h"
 #include "crypto/scramble.h"
 #include "package/descriptor.h"
 
@@ -27,31 +25,6 @@ std::vector<std::uint8_t> image(std::size_t size) {
   }
   return bytes;
 }
-
-const std::array<std::uint8_t, 16> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-void DecryptImage(benchmark::State& state) {
-  auto bytes = image(static_cast<std::size_t>(state.range(0)));
-  ImageDecryptor decryptor;
-  for (auto _ : state) {
-    decryptor.DecryptInPlace(bytes, kKey, bytes.size());
-    benchmark::DoNotOptimize(bytes.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-}
-BENCHMARK(DecryptImage)->Arg(1 << 20)->Arg(4 << 20);
-
-void CmacOfBank(benchmark::State& state) {
-  const auto bytes = image(static_cast<std::size_t>(state.range(0)));
-  CRijndael cipher;
-  std::array<std::uint8_t, 16> tag{};
-  for (auto _ : state) {
-    cipher.Cmac(kKey, bytes, tag);
-    benchmark::DoNotOptimize(tag.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-}
-BENCHMARK(CmacOfBank)->Arg(64 << 10)->Arg(1 << 20);
 
 void DescrambleImage(benchmark::State& state) {
   auto bytes = image(1 << 20);

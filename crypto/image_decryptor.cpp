@@ -3,7 +3,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "crypto/aes_ni.h"
 #include "crypto/secure_wipe.h"
+#include "crypto/table_rounds.h"
 
 namespace zeffra {
 namespace {
@@ -25,13 +27,6 @@ std::uint8_t byteOf(std::uint32_t w, int index) {
 std::uint32_t load32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
          std::uint32_t{p[3]};
-}
-
-void store32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
 }
 
 }  // namespace
@@ -108,27 +103,8 @@ void ImageDecryptor::expandDecryptionKey(std::span<const std::uint8_t, 16> key) 
 }
 
 void ImageDecryptor::decryptBlock(std::uint8_t* block) const {
-  const std::uint32_t* rk = decryptionKeys;
-  std::uint32_t a[4];
-  std::uint32_t t[4];
-  for (int j = 0; j < 4; ++j) a[j] = load32(block + 4 * j) ^ rk[j];
-  for (int r = 1; r < rounds; ++r) {
-    rk += 4;
-    for (int j = 0; j < 4; ++j) {
-      t[j] = inverseTables[0][byteOf(a[j], 0)] ^ inverseTables[1][byteOf(a[(j + 3) % 4], 1)] ^
-             inverseTables[2][byteOf(a[(j + 2) % 4], 2)] ^ inverseTables[3][byteOf(a[(j + 1) % 4], 3)] ^
-             rk[j];
-    }
-    for (int j = 0; j < 4; ++j) a[j] = t[j];
-  }
-  rk += 4;
-  for (int j = 0; j < 4; ++j) {
-    const std::uint32_t v = (std::uint32_t{inverseSbox[byteOf(a[j], 0)]} << 24) |
-                            (std::uint32_t{inverseSbox[byteOf(a[(j + 3) % 4], 1)]} << 16) |
-                            (std::uint32_t{inverseSbox[byteOf(a[(j + 2) % 4], 2)]} << 8) |
-                            std::uint32_t{inverseSbox[byteOf(a[(j + 1) % 4], 3)]};
-    store32(block + 4 * j, v ^ rk[j]);
-  }
+  tables::store(block, tables::decryptRounds<10>(&inverseTables[0][0], inverseSbox, decryptionKeys, 4,
+                                                 tables::load(block)));
 }
 
 void ImageDecryptor::DecryptInPlace(std::span<std::uint8_t> buffer,
@@ -140,7 +116,22 @@ void ImageDecryptor::DecryptInPlace(std::span<std::uint8_t> buffer,
                             " blocks to decrypt");
   }
   expandDecryptionKey(key);
-  for (std::size_t b = 0; b < blocks; ++b) decryptBlock(buffer.data() + 16 * b);
+  if (aesni::enabled()) {
+    aesni::decryptEcb({decryptionKeys, 4, rounds}, buffer.data(), buffer.data(), blocks);
+  } else {
+    // Two blocks at a time: their rounds do not depend on each other, so
+    // the processor can overlap their lookups.
+    std::uint8_t* p = buffer.data();
+    std::size_t b = 0;
+    for (; b + 2 <= blocks; b += 2) {
+      tables::State first = tables::load(p + 16 * b);
+      tables::State second = tables::load(p + 16 * b + 16);
+      tables::decryptRounds2<10>(&inverseTables[0][0], inverseSbox, decryptionKeys, 4, first, second);
+      tables::store(p + 16 * b, first);
+      tables::store(p + 16 * b + 16, second);
+    }
+    if (b < blocks) decryptBlock(p + 16 * b);
+  }
   secureWipe(decryptionKeys, sizeof decryptionKeys);
 }
 

@@ -1,4 +1,5 @@
-// Table-driven AES-128 decryptor for the firmware images carried in the
+// AES-128 decryptor (the processor's AES instructions where it has them,
+// tables otherwise) for the firmware images carried in the
 // package, which are stored enciphered block by block (ECB). Used once at
 // start-up; the key is built by the caller and never kept here.
 #pragma once

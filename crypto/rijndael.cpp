@@ -4,7 +4,9 @@
 #include <array>
 #include <cstring>
 
+#include "crypto/aes_ni.h"
 #include "crypto/secure_wipe.h"
+#include "crypto/table_rounds.h"
 
 namespace zeffra {
 namespace {
@@ -211,6 +213,15 @@ void deriveDecryptionKeys(const RoundKeys& ek, int nb, int rounds, RoundKeys& dk
   }
 }
 
+// 16-byte blocks on the tables, the state kept in four words.
+[[gnu::always_inline]] inline tables::State encrypt16(const RoundKeys& ek, int rounds, const tables::State& s) {
+  return tables::encrypt(kTables.te[0].data(), kTables.sbox.data(), &ek[0][0], 8, rounds, s);
+}
+
+[[gnu::always_inline]] inline tables::State decrypt16(const RoundKeys& dk, int rounds, const tables::State& s) {
+  return tables::decrypt(kTables.td[0].data(), kTables.inverseSbox.data(), &dk[0][0], 8, rounds, s);
+}
+
 // AES-128 encryption of one block with a schedule of its own, for CMAC.
 class Aes128 {
  public:
@@ -218,9 +229,27 @@ class Aes128 {
   ~Aes128() { secureWipe(keys, sizeof keys); }
   Aes128(const Aes128&) = delete;
   Aes128& operator=(const Aes128&) = delete;
-  void encrypt(const std::uint8_t* in, std::uint8_t* out) const { encryptColumns<4>(keys, 10, in, out); }
+  void encrypt(const std::uint8_t* in, std::uint8_t* out) const {
+    if (aesni::enabled()) {
+      aesni::encryptEcb(schedule(), in, out, 1);
+    } else {
+      tables::store(out, encrypt16(keys, 10, tables::load(in)));
+    }
+  }
+  // x = AES(x xor M) for each 16-byte block M of data.
+  void chain(std::uint8_t* x, const std::uint8_t* data, std::size_t blocks) const {
+    if (aesni::enabled()) {
+      aesni::cbcMac(schedule(), x, data, blocks);
+      return;
+    }
+    tables::State v = tables::load(x);
+    for (std::size_t b = 0; b < blocks; ++b) v = encrypt16(keys, 10, v ^ tables::load(data + 16 * b));
+    tables::store(x, v);
+  }
 
  private:
+  aesni::Schedule schedule() const { return {&keys[0][0], 8, 10}; }
+
   RoundKeys keys = {};
 };
 
@@ -242,10 +271,7 @@ void cmacSubkeys(const Aes128& aes, std::uint8_t* k1, std::uint8_t* k2) {
 }
 
 // x = AES(x xor block)
-void cmacStep(const Aes128& aes, std::uint8_t* x, const std::uint8_t* block) {
-  for (int i = 0; i < 16; ++i) x[i] ^= block[i];
-  aes.encrypt(x, x);
-}
+void cmacStep(const Aes128& aes, std::uint8_t* x, const std::uint8_t* block) { aes.chain(x, block, 1); }
 
 // The last block of a message: complete ones are combined with K1, incomplete
 // (or empty) ones padded with 80h and zeros and combined with K2.
@@ -336,17 +362,31 @@ void CRijndael::requireKey() const {
   if (!initialised) fail(kNotInitialized);
 }
 
+aesni::Schedule CRijndael::hardwareKeys(bool decryption) const {
+  return {decryption ? &decryptionKeys[0][0] : &encryptionKeys[0][0], 8, roundCount};
+}
+
+bool CRijndael::useHardware() const { return blockBytes == 16 && aesni::enabled(); }
+
 void CRijndael::encryptBlock(const std::uint8_t* in, std::uint8_t* out) const {
+  if (useHardware()) {
+    aesni::encryptEcb(hardwareKeys(false), in, out, 1);
+    return;
+  }
   switch (blockBytes) {
-    case 16: encryptColumns<4>(encryptionKeys, roundCount, in, out); break;
+    case 16: tables::store(out, encrypt16(encryptionKeys, roundCount, tables::load(in))); break;
     case 24: encryptColumns<6>(encryptionKeys, roundCount, in, out); break;
     default: encryptColumns<8>(encryptionKeys, roundCount, in, out); break;
   }
 }
 
 void CRijndael::decryptBlock(const std::uint8_t* in, std::uint8_t* out) const {
+  if (useHardware()) {
+    aesni::decryptEcb(hardwareKeys(true), in, out, 1);
+    return;
+  }
   switch (blockBytes) {
-    case 16: decryptColumns<4>(decryptionKeys, roundCount, in, out); break;
+    case 16: tables::store(out, decrypt16(decryptionKeys, roundCount, tables::load(in))); break;
     case 24: decryptColumns<6>(decryptionKeys, roundCount, in, out); break;
     default: decryptColumns<8>(decryptionKeys, roundCount, in, out); break;
   }
@@ -372,6 +412,23 @@ void CRijndael::EncryptData(std::span<const std::uint8_t> in, std::span<std::uin
                             CipherMode mode) {
   const auto bs = static_cast<std::size_t>(blockBytes);
   checkDataCall(initialised, in.size(), bs, out.size(), mode);
+  if (useHardware()) {
+    const std::size_t blocks = in.size() / 16;
+    switch (mode) {
+      case CipherMode::Ecb: aesni::encryptEcb(hardwareKeys(false), in.data(), out.data(), blocks); break;
+      case CipherMode::Cbc:
+        aesni::encryptCbc(hardwareKeys(false), currentChain, in.data(), out.data(), blocks);
+        break;
+      case CipherMode::Cfb:
+        aesni::encryptCfb(hardwareKeys(false), currentChain, in.data(), out.data(), blocks);
+        break;
+    }
+    return;
+  }
+  if (bs == 16) {
+    encryptData16(in, out, mode);
+    return;
+  }
   std::uint8_t stream[kMaxBlockSize];
   for (std::size_t off = 0; off < in.size(); off += bs) {
     const std::uint8_t* p = in.data() + off;
@@ -399,6 +456,23 @@ void CRijndael::DecryptData(std::span<const std::uint8_t> in, std::span<std::uin
                             CipherMode mode) {
   const auto bs = static_cast<std::size_t>(blockBytes);
   checkDataCall(initialised, in.size(), bs, out.size(), mode);
+  if (useHardware()) {
+    const std::size_t blocks = in.size() / 16;
+    switch (mode) {
+      case CipherMode::Ecb: aesni::decryptEcb(hardwareKeys(true), in.data(), out.data(), blocks); break;
+      case CipherMode::Cbc:
+        aesni::decryptCbc(hardwareKeys(true), currentChain, in.data(), out.data(), blocks);
+        break;
+      case CipherMode::Cfb:
+        aesni::decryptCfb(hardwareKeys(false), currentChain, in.data(), out.data(), blocks);
+        break;
+    }
+    return;
+  }
+  if (bs == 16) {
+    decryptData16(in, out, mode);
+    return;
+  }
   std::uint8_t cipher[kMaxBlockSize];
   std::uint8_t stream[kMaxBlockSize];
   for (std::size_t off = 0; off < in.size(); off += bs) {
@@ -425,6 +499,62 @@ void CRijndael::DecryptData(std::span<const std::uint8_t> in, std::span<std::uin
   secureWipe(stream, sizeof stream);
 }
 
+void CRijndael::encryptData16(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, CipherMode mode) {
+  const std::size_t n = in.size();
+  const std::uint8_t* p = in.data();
+  std::uint8_t* c = out.data();
+  tables::State v = tables::load(currentChain);
+  switch (mode) {
+    case CipherMode::Ecb:
+      for (std::size_t off = 0; off < n; off += 16) {
+        tables::store(c + off, encrypt16(encryptionKeys, roundCount, tables::load(p + off)));
+      }
+      break;
+    case CipherMode::Cbc:
+      for (std::size_t off = 0; off < n; off += 16) {
+        v = encrypt16(encryptionKeys, roundCount, v ^ tables::load(p + off));
+        tables::store(c + off, v);
+      }
+      break;
+    case CipherMode::Cfb:
+      for (std::size_t off = 0; off < n; off += 16) {
+        v = encrypt16(encryptionKeys, roundCount, v) ^ tables::load(p + off);
+        tables::store(c + off, v);
+      }
+      break;
+  }
+  tables::store(currentChain, v);
+}
+
+void CRijndael::decryptData16(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, CipherMode mode) {
+  const std::size_t n = in.size();
+  const std::uint8_t* c = in.data();
+  std::uint8_t* p = out.data();
+  tables::State v = tables::load(currentChain);
+  switch (mode) {
+    case CipherMode::Ecb:
+      for (std::size_t off = 0; off < n; off += 16) {
+        tables::store(p + off, decrypt16(decryptionKeys, roundCount, tables::load(c + off)));
+      }
+      break;
+    case CipherMode::Cbc:
+      for (std::size_t off = 0; off < n; off += 16) {
+        const tables::State cipher = tables::load(c + off);  // in and out may be one buffer
+        tables::store(p + off, decrypt16(decryptionKeys, roundCount, cipher) ^ v);
+        v = cipher;
+      }
+      break;
+    case CipherMode::Cfb:
+      for (std::size_t off = 0; off < n; off += 16) {
+        const tables::State cipher = tables::load(c + off);
+        tables::store(p + off, encrypt16(encryptionKeys, roundCount, v) ^ cipher);
+        v = cipher;
+      }
+      break;
+  }
+  tables::store(currentChain, v);
+}
+
 void CRijndael::XorBlock(std::span<std::uint8_t> buffer, std::span<const std::uint8_t> other) const {
   requireKey();
   const auto bs = static_cast<std::size_t>(blockBytes);
@@ -443,7 +573,7 @@ void CRijndael::Cmac(std::span<const std::uint8_t, 16> key, std::span<const std:
   const std::size_t n = message.size();
   const std::size_t lastStart = n == 0 ? 0 : (n - 1) / 16 * 16;
   std::uint8_t x[16] = {};
-  for (std::size_t off = 0; off < lastStart; off += 16) cmacStep(aes, x, message.data() + off);
+  aes.chain(x, message.data(), lastStart / 16);
   std::uint8_t last[16];
   cmacLastBlock(message.data() + lastStart, n - lastStart, k1, k2, last);
   cmacStep(aes, x, last);
@@ -471,9 +601,10 @@ void CRijndael::CmacUpdate(std::span<const std::uint8_t, 16> key, std::span<cons
   // Each complete block is held back until the next one shows it is not the
   // message's last.
   const std::size_t whole = chunk.size() / 16 * 16;
-  for (std::size_t off = 0; off < whole; off += 16) {
+  if (whole > 0) {
     if (cmacHasPending) cmacStep(aes, cmacRunning, cmacPending);
-    std::memcpy(cmacPending, chunk.data() + off, 16);
+    aes.chain(cmacRunning, chunk.data(), whole / 16 - 1);
+    std::memcpy(cmacPending, chunk.data() + whole - 16, 16);
     cmacHasPending = true;
   }
   if (!last) return;

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "crypto/aes_ni.h"
+
 namespace zeffra {
 
 // Raised by CRijndael for its five refusals. what() is one of:
@@ -92,6 +94,13 @@ class CRijndael {
 
  private:
   void requireKey() const;
+  // 16-byte blocks go through the processor's AES instructions when it has
+  // them; the table code does the rest.
+  bool useHardware() const;
+  aesni::Schedule hardwareKeys(bool decryption) const;
+  // The table code's 16-byte blocks, the chain kept in registers.
+  void encryptData16(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, CipherMode mode);
+  void decryptData16(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, CipherMode mode);
   void encryptBlock(const std::uint8_t* in, std::uint8_t* out) const;
   void decryptBlock(const std::uint8_t* in, std::uint8_t* out) const;
 

@@ -54,24 +54,26 @@ void PrintTo(const KnownAnswer& c, std::ostream* os) {
 class RijndaelKnownAnswer : public ::testing::TestWithParam<KnownAnswer> {};
 
 TEST_P(RijndaelKnownAnswer, EncryptsAndDecryptsTheReferenceBlock) {
-  const KnownAnswer& c = GetParam();
-  const Bytes key = sequence(c.keyLength, 1);
-  const Bytes plain = sequence(c.blockSize, 0x11);
-  CRijndael r;
-  r.SetKey(key, {}, c.blockSize);
-  EXPECT_EQ(r.rounds(), c.rounds);
+  test::forEachPath([&] {
+    const KnownAnswer& c = GetParam();
+    const Bytes key = sequence(c.keyLength, 1);
+    const Bytes plain = sequence(c.blockSize, 0x11);
+    CRijndael r;
+    r.SetKey(key, {}, c.blockSize);
+    EXPECT_EQ(r.rounds(), c.rounds);
 
-  Bytes out(c.blockSize);
-  r.EncryptOneBlock(plain, out);
-  EXPECT_EQ(toHex(out), c.cipher);
-  Bytes back(c.blockSize);
-  r.DecryptOneBlock(out, back);
-  EXPECT_EQ(back, plain);
+    Bytes out(c.blockSize);
+    r.EncryptOneBlock(plain, out);
+    EXPECT_EQ(toHex(out), c.cipher);
+    Bytes back(c.blockSize);
+    r.DecryptOneBlock(out, back);
+    EXPECT_EQ(back, plain);
 
-  // The multi-block path in ECB gives the same block.
-  Bytes viaData(c.blockSize);
-  r.EncryptData(plain, viaData, CipherMode::Ecb);
-  EXPECT_EQ(viaData, out);
+    // The multi-block path in ECB gives the same block.
+    Bytes viaData(c.blockSize);
+    r.EncryptData(plain, viaData, CipherMode::Ecb);
+    EXPECT_EQ(viaData, out);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,44 +110,48 @@ constexpr ModePair kModes[] = {
 };
 
 TEST(RijndaelVersusOpenSsl, MatchesInEveryModeAndDirection) {
-  std::mt19937 rng(0x5eed1);
-  std::uniform_int_distribution<int> blocks(1, 64);
-  for (int keyLength : {16, 24, 32}) {
-    for (const ModePair& mode : kModes) {
-      for (int round = 0; round < 8; ++round) {
-        SCOPED_TRACE(std::string(mode.name) + " key " + std::to_string(keyLength) + " round " +
-                     std::to_string(round));
-        const Bytes key = test::randomBytes(rng, keyLength);
-        const Bytes iv = test::randomBytes(rng, 16);
-        const Bytes plain = test::randomBytes(rng, 16 * blocks(rng));
+  test::forEachPath([&] {
+    std::mt19937 rng(0x5eed1);
+    std::uniform_int_distribution<int> blocks(1, 64);
+    for (int keyLength : {16, 24, 32}) {
+      for (const ModePair& mode : kModes) {
+        for (int round = 0; round < 8; ++round) {
+          SCOPED_TRACE(std::string(mode.name) + " key " + std::to_string(keyLength) + " round " +
+                       std::to_string(round));
+          const Bytes key = test::randomBytes(rng, keyLength);
+          const Bytes iv = test::randomBytes(rng, 16);
+          const Bytes plain = test::randomBytes(rng, 16 * blocks(rng));
 
-        CRijndael r;
-        r.SetKey(key, iv, 16);
-        Bytes cipher(plain.size());
-        r.EncryptData(plain, cipher, mode.ours);
-        ASSERT_EQ(cipher, test::sslAes(key, mode.ssl, iv, plain, true));
+          CRijndael r;
+          r.SetKey(key, iv, 16);
+          Bytes cipher(plain.size());
+          r.EncryptData(plain, cipher, mode.ours);
+          ASSERT_EQ(cipher, test::sslAes(key, mode.ssl, iv, plain, true));
 
-        const Bytes sslCipher = test::sslAes(key, mode.ssl, iv, test::randomBytes(rng, plain.size()), true);
-        const Bytes expected = test::sslAes(key, mode.ssl, iv, sslCipher, false);
-        r.SetKey(key, iv, 16);
-        Bytes inPlace = sslCipher;
-        r.DecryptData(inPlace, inPlace, mode.ours);
-        ASSERT_EQ(inPlace, expected);
+          const Bytes sslCipher = test::sslAes(key, mode.ssl, iv, test::randomBytes(rng, plain.size()), true);
+          const Bytes expected = test::sslAes(key, mode.ssl, iv, sslCipher, false);
+          r.SetKey(key, iv, 16);
+          Bytes inPlace = sslCipher;
+          r.DecryptData(inPlace, inPlace, mode.ours);
+          ASSERT_EQ(inPlace, expected);
+        }
       }
     }
-  }
+  });
 }
 
 TEST(RijndaelCmac, MatchesOpenSslForRandomLengths) {
-  std::mt19937 rng(0xc0ffee);
-  CRijndael r;
-  for (std::size_t n = 0; n <= 100; ++n) {
-    const Bytes key = test::randomBytes(rng, 16);
-    const Bytes message = test::randomBytes(rng, n);
-    std::array<std::uint8_t, 16> tag{};
-    r.Cmac(key16(key), message, tag);
-    ASSERT_EQ(Bytes(tag.begin(), tag.end()), test::sslCmac(key, message)) << "length " << n;
-  }
+  test::forEachPath([&] {
+    std::mt19937 rng(0xc0ffee);
+    CRijndael r;
+    for (std::size_t n = 0; n <= 100; ++n) {
+      const Bytes key = test::randomBytes(rng, 16);
+      const Bytes message = test::randomBytes(rng, n);
+      std::array<std::uint8_t, 16> tag{};
+      r.Cmac(key16(key), message, tag);
+      ASSERT_EQ(Bytes(tag.begin(), tag.end()), test::sslCmac(key, message)) << "length " << n;
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -160,46 +166,48 @@ struct ChainCase {
 class RijndaelChain : public ::testing::TestWithParam<ChainCase> {};
 
 TEST_P(RijndaelChain, TwoCallsEqualOneAndSetKeyRestarts) {
-  const ChainCase& c = GetParam();
-  std::mt19937 rng(7);
-  const Bytes key = test::randomBytes(rng, c.keyLength);
-  const Bytes iv = test::randomBytes(rng, c.blockSize);
-  const Bytes plain = test::randomBytes(rng, 4 * c.blockSize);
-  const auto half = static_cast<std::size_t>(2 * c.blockSize);
-  const std::span<const std::uint8_t> first(plain.data(), half);
-  const std::span<const std::uint8_t> second(plain.data() + half, half);
+  test::forEachPath([&] {
+    const ChainCase& c = GetParam();
+    std::mt19937 rng(7);
+    const Bytes key = test::randomBytes(rng, c.keyLength);
+    const Bytes iv = test::randomBytes(rng, c.blockSize);
+    const Bytes plain = test::randomBytes(rng, 4 * c.blockSize);
+    const auto half = static_cast<std::size_t>(2 * c.blockSize);
+    const std::span<const std::uint8_t> first(plain.data(), half);
+    const std::span<const std::uint8_t> second(plain.data() + half, half);
 
-  CRijndael whole;
-  whole.SetKey(key, iv, c.blockSize);
-  Bytes once(plain.size());
-  whole.EncryptData(plain, once, c.mode);
+    CRijndael whole;
+    whole.SetKey(key, iv, c.blockSize);
+    Bytes once(plain.size());
+    whole.EncryptData(plain, once, c.mode);
 
-  CRijndael split;
-  split.SetKey(key, iv, c.blockSize);
-  Bytes twice(plain.size());
-  split.EncryptData(first, std::span(twice).first(half), c.mode);
-  split.EncryptData(second, std::span(twice).subspan(half), c.mode);
-  EXPECT_EQ(twice, once);
+    CRijndael split;
+    split.SetKey(key, iv, c.blockSize);
+    Bytes twice(plain.size());
+    split.EncryptData(first, std::span(twice).first(half), c.mode);
+    split.EncryptData(second, std::span(twice).subspan(half), c.mode);
+    EXPECT_EQ(twice, once);
 
-  // Decrypting in two calls carries the chain as well.
-  split.SetKey(key, iv, c.blockSize);
-  Bytes back(plain.size());
-  split.DecryptData(std::span(once).first(half), std::span(back).first(half), c.mode);
-  split.DecryptData(std::span(once).subspan(half), std::span(back).subspan(half), c.mode);
-  EXPECT_EQ(back, plain);
+    // Decrypting in two calls carries the chain as well.
+    split.SetKey(key, iv, c.blockSize);
+    Bytes back(plain.size());
+    split.DecryptData(std::span(once).first(half), std::span(back).first(half), c.mode);
+    split.DecryptData(std::span(once).subspan(half), std::span(back).subspan(half), c.mode);
+    EXPECT_EQ(back, plain);
 
-  // A new SetKey (or ResetChain) starts the chain over: the second half is
-  // then encrypted like a first call.
-  Bytes restarted(half);
-  Bytes fresh(half);
-  split.SetKey(key, iv, c.blockSize);
-  split.EncryptData(first, std::span(twice).first(half), c.mode);
-  split.SetKey(key, iv, c.blockSize);
-  split.EncryptData(second, restarted, c.mode);
-  whole.ResetChain();
-  whole.EncryptData(second, fresh, c.mode);
-  EXPECT_EQ(restarted, fresh);
-  EXPECT_NE(restarted, Bytes(once.begin() + static_cast<std::ptrdiff_t>(half), once.end()));
+    // A new SetKey (or ResetChain) starts the chain over: the second half is
+    // then encrypted like a first call.
+    Bytes restarted(half);
+    Bytes fresh(half);
+    split.SetKey(key, iv, c.blockSize);
+    split.EncryptData(first, std::span(twice).first(half), c.mode);
+    split.SetKey(key, iv, c.blockSize);
+    split.EncryptData(second, restarted, c.mode);
+    whole.ResetChain();
+    whole.EncryptData(second, fresh, c.mode);
+    EXPECT_EQ(restarted, fresh);
+    EXPECT_NE(restarted, Bytes(once.begin() + static_cast<std::ptrdiff_t>(half), once.end()));
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RijndaelChain,
@@ -357,67 +365,73 @@ constexpr RfcExample kRfcExamples[] = {
 };
 
 TEST(RijndaelCmac, ReproducesTheRfc4493Examples) {
-  CRijndael r;
-  for (const RfcExample& e : kRfcExamples) {
-    const std::span<const std::uint8_t> message(kRfcMessage.data(), e.length);
-    std::array<std::uint8_t, 16> tag{};
-    r.Cmac(key16(kRfcKey), message, tag);
-    EXPECT_EQ(toHex(tag), e.tag) << "Cmac, length " << e.length;
+  test::forEachPath([&] {
+    CRijndael r;
+    for (const RfcExample& e : kRfcExamples) {
+      const std::span<const std::uint8_t> message(kRfcMessage.data(), e.length);
+      std::array<std::uint8_t, 16> tag{};
+      r.Cmac(key16(kRfcKey), message, tag);
+      EXPECT_EQ(toHex(tag), e.tag) << "Cmac, length " << e.length;
 
-    std::array<std::uint8_t, 16> single{};
-    r.CmacUpdate(key16(kRfcKey), message, single, true, true);
-    EXPECT_EQ(toHex(single), e.tag) << "CmacUpdate as one chunk, length " << e.length;
-  }
+      std::array<std::uint8_t, 16> single{};
+      r.CmacUpdate(key16(kRfcKey), message, single, true, true);
+      EXPECT_EQ(toHex(single), e.tag) << "CmacUpdate as one chunk, length " << e.length;
+    }
+  });
 }
 
 TEST(RijndaelCmac, UpdateOver64KiBIn4096ByteChunksEqualsOneShot) {
-  std::mt19937 rng(65536);
-  const Bytes key = test::randomBytes(rng, 16);
-  const Bytes message = test::randomBytes(rng, 65536);
-  CRijndael r;
-  std::array<std::uint8_t, 16> whole{};
-  r.Cmac(key16(key), message, whole);
+  test::forEachPath([&] {
+    std::mt19937 rng(65536);
+    const Bytes key = test::randomBytes(rng, 16);
+    const Bytes message = test::randomBytes(rng, 65536);
+    CRijndael r;
+    std::array<std::uint8_t, 16> whole{};
+    r.Cmac(key16(key), message, whole);
 
-  std::array<std::uint8_t, 16> chunked{};
-  for (std::size_t off = 0; off < message.size(); off += 4096) {
-    r.CmacUpdate(key16(key), std::span(message).subspan(off, 4096), chunked, off == 0,
-                 off + 4096 == message.size());
-  }
-  EXPECT_EQ(chunked, whole);
-  EXPECT_EQ(Bytes(whole.begin(), whole.end()), test::sslCmac(key, message));
+    std::array<std::uint8_t, 16> chunked{};
+    for (std::size_t off = 0; off < message.size(); off += 4096) {
+      r.CmacUpdate(key16(key), std::span(message).subspan(off, 4096), chunked, off == 0,
+                   off + 4096 == message.size());
+    }
+    EXPECT_EQ(chunked, whole);
+    EXPECT_EQ(Bytes(whole.begin(), whole.end()), test::sslCmac(key, message));
+  });
 }
 
 // Chunkings beyond whole blocks: an empty or partial last chunk still gives
 // the tag of the whole message (its true last block is held back until the
 // message ends).
 TEST(RijndaelCmac, UpdateHandlesEmptyAndPartialLastChunks) {
-  const std::vector<std::vector<std::size_t>> splits = {
-      {0},            // empty message in one call
-      {16, 0},        // last block arrives before an empty closing chunk
-      {32, 16, 0},
-      {32, 7},        // partial last block
-      {0, 16},        // empty first chunk
-      {48, 16},
-  };
-  std::mt19937 rng(99);
-  const Bytes key = test::randomBytes(rng, 16);
-  CRijndael r;
-  for (const auto& split : splits) {
-    std::size_t total = 0;
-    for (std::size_t n : split) total += n;
-    const Bytes message = test::randomBytes(rng, total);
-    std::array<std::uint8_t, 16> expected{};
-    r.Cmac(key16(key), message, expected);
+  test::forEachPath([&] {
+    const std::vector<std::vector<std::size_t>> splits = {
+        {0},            // empty message in one call
+        {16, 0},        // last block arrives before an empty closing chunk
+        {32, 16, 0},
+        {32, 7},        // partial last block
+        {0, 16},        // empty first chunk
+        {48, 16},
+    };
+    std::mt19937 rng(99);
+    const Bytes key = test::randomBytes(rng, 16);
+    CRijndael r;
+    for (const auto& split : splits) {
+      std::size_t total = 0;
+      for (std::size_t n : split) total += n;
+      const Bytes message = test::randomBytes(rng, total);
+      std::array<std::uint8_t, 16> expected{};
+      r.Cmac(key16(key), message, expected);
 
-    std::array<std::uint8_t, 16> tag{};
-    std::size_t off = 0;
-    for (std::size_t i = 0; i < split.size(); ++i) {
-      r.CmacUpdate(key16(key), std::span(message).subspan(off, split[i]), tag, i == 0,
-                   i + 1 == split.size());
-      off += split[i];
+      std::array<std::uint8_t, 16> tag{};
+      std::size_t off = 0;
+      for (std::size_t i = 0; i < split.size(); ++i) {
+        r.CmacUpdate(key16(key), std::span(message).subspan(off, split[i]), tag, i == 0,
+                     i + 1 == split.size());
+        off += split[i];
+      }
+      EXPECT_EQ(tag, expected) << "chunks of total " << total << " in " << split.size() << " calls";
     }
-    EXPECT_EQ(tag, expected) << "chunks of total " << total << " in " << split.size() << " calls";
-  }
+  });
 }
 
 TEST(RijndaelCmac, LeavesTheCipherKeyAndAnOpenUpdateAlone) {

@@ -6,6 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <gtest/gtest.h>
+
+#include "crypto/aes_ni.h"
+
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -53,6 +57,25 @@ inline Bytes randomBytes(std::mt19937& rng, std::size_t n) {
   Bytes out(n);
   for (auto& b : out) b = static_cast<std::uint8_t>(byte(rng));
   return out;
+}
+
+// Runs check once on the table code and, where the processor has AES-NI,
+// once more on the instructions; failures name the path.
+template <class F>
+void forEachPath(F&& check) {
+  struct Restore {
+    bool previous;
+    ~Restore() { aesni::setAllowed(previous); }
+  } restore{aesni::setAllowed(false)};
+  {
+    SCOPED_TRACE("table path");
+    check();
+  }
+  if (aesni::supported()) {
+    aesni::setAllowed(true);
+    SCOPED_TRACE("AES-NI path");
+    check();
+  }
 }
 
 enum class SslMode { Ecb, Cbc, Cfb128 };

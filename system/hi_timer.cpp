@@ -21,11 +21,18 @@ std::chrono::nanoseconds sliceFor(double remainingSeconds) {
   return std::max(kMinimumSlice, std::chrono::nanoseconds(static_cast<std::int64_t>(nanos)));
 }
 
-// One round of a wait: let the window messages run when this is the
-// user-interface thread, then sleep a short slice.
+// One round of a wait. The user-interface thread lets the window messages
+// run, then sleeps a short slice. Any other thread has no messages to run:
+// it sleeps the rest of the wait in one go, so a long wait on a worker (a
+// drive that stays busy for a minute) costs the processor nothing.
 void pause(double remainingSeconds) {
-  platform::processMessages();
-  platform::clock().sleepFor(sliceFor(remainingSeconds));
+  if (platform::onUserInterfaceThread()) {
+    platform::processMessages();
+    platform::clock().sleepFor(sliceFor(remainingSeconds));
+    return;
+  }
+  const double nanos = std::ceil(remainingSeconds * 1e9);
+  platform::clock().sleepFor(std::max(kMinimumSlice, std::chrono::nanoseconds(static_cast<std::int64_t>(nanos))));
 }
 
 }  // namespace

@@ -39,9 +39,10 @@ class HiTimer {
   double TotalSeconds();
 
   // Block for the given time while the window messages of the calling thread
-  // (the user-interface thread only) keep running. They sleep in short
-  // slices; they do not spin. Both return once the elapsed time is greater
-  // than or equal to the request.
+  // (the user-interface thread only) keep running. On that thread they
+  // sleep in short slices between pump rounds; on any other thread they
+  // sleep the whole time at once. They never spin. Both return once the
+  // elapsed time is greater than or equal to the request.
   void WaitSeconds(double seconds);
   void WaitMilliseconds(double milliseconds);
 

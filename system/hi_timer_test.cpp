@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -108,6 +109,42 @@ TEST_F(HiTimerTest, WaitOnAWorkerThreadSleepsWithoutThePump) {
   platform::setMessagePump({});
   EXPECT_GE(waited, 120s);
   EXPECT_EQ(pumped, 0);  // the pump belongs to the user-interface thread
+}
+
+// A clock that counts the sleeps: a wait away from the user-interface
+// thread must not wake up every millisecond.
+class SleepCountingBackend : public sim::SimBackend {
+ public:
+  using sim::SimBackend::SimBackend;
+  platform::Clock& clock() override { return counting; }
+
+  struct CountingClock : platform::Clock {
+    explicit CountingClock(platform::Clock& inner) : inner(inner) {}
+    std::chrono::nanoseconds now() override { return inner.now(); }
+    void sleepFor(std::chrono::nanoseconds d) override {
+      ++sleeps;
+      inner.sleepFor(d);
+    }
+    std::int64_t counterFrequency() override { return inner.counterFrequency(); }
+    std::int64_t counterValue() override { return inner.counterValue(); }
+    platform::Clock& inner;
+    std::atomic<int> sleeps{0};
+  } counting{sim::SimBackend::clock()};
+};
+
+TEST(HiTimerSleeps, AWorkerWaitsInOneSleepTheInterfaceThreadInSlices) {
+  auto m = machine();
+  SleepCountingBackend backend(*m);
+  platform::ScopedBackend installed(backend);
+  platform::setMessagePump([] {});
+  std::thread worker([] { HiTimer().WaitSeconds(60.0); });
+  worker.join();
+  EXPECT_LE(backend.counting.sleeps.load(), 2);
+
+  backend.counting.sleeps = 0;
+  HiTimer().WaitMilliseconds(20.0);
+  platform::setMessagePump({});
+  EXPECT_GE(backend.counting.sleeps.load(), 20);  // the pump runs between slices
 }
 
 TEST_F(HiTimerTest, WaitOnTheUserInterfaceThreadLetsMessagesRun) {
