@@ -2,6 +2,7 @@
 
 #include "sim/drive_file.h"
 #include "sim/field_reader.h"
+#include "sim/ide_file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -501,6 +502,12 @@ void FileStore::apply() const {
 
 // ---------------------------------------------------------------- machine
 
+IdeBus& Machine::ideBus() {
+  std::lock_guard lock(ideMutex_);
+  if (!ideBus_) ideBus_ = std::make_unique<IdeBus>(ide, drives, *clock_);
+  return *ideBus_;
+}
+
 Machine::Machine() {
   // A 32-bit Windows 7 Professional with service pack 1, the user an
   // administrator, on mains power.
@@ -671,6 +678,7 @@ std::unique_ptr<Machine> Machine::fromJson(const nlohmann::json& file, const std
     for (std::size_t i = 0; i < list->size(); ++i) drives.push_back(parseDrive((*list)[i], "drives[" + std::to_string(i) + "]"));
     checkDrives(drives);
   }
+  if (const auto* i = r.object("ide")) m->ide = parseIdeSettings(*i, "ide", drives.size());
   r.finish();
   m->runningClock_ = clock.empty() ? m->clockSettings : overrideClock(clock, m->clockSettings);
   m->resetClock();
@@ -735,6 +743,7 @@ nlohmann::json Machine::toJson() const {
   for (bool denied : suspendQueryAnswers()) queries.push_back({{"denied", denied}});
   j["records"] = {{"sessionRequests", requests}, {"suspendQueries", queries}};
   j["aspi"] = aspiToJson(aspi);
+  if (!ide.positions.empty() || ide.sisChipset) j["ide"] = ideSettingsToJson(ide);
   nlohmann::json drives = nlohmann::json::array();
   for (std::size_t i = 0; i < this->drives.size(); ++i) {
     auto& drive = *this->drives[i];

@@ -8,6 +8,7 @@
 #include "platform/system_facts.h"
 #include "sim/virtual_clock.h"
 #include "sim/drive.h"
+#include "sim/ide_channel.h"
 
 #include <nlohmann/json.hpp>
 
@@ -172,6 +173,10 @@ class Machine {
   // layer (used on the Windows 9x family).
   std::vector<std::unique_ptr<SimDrive>> drives;
   AspiSettings aspi;
+  // The legacy IDE channels and PCI configuration space that the port-level
+  // engines reach by port I/O (sim/ide_channel.h), made on first use.
+  IdeSettings ide;
+  IdeBus& ideBus();
 
   void recordSessionRequest(SessionRequest request);
   std::vector<SessionRequest> sessionRequests() const;
@@ -198,6 +203,8 @@ class Machine {
   std::function<bool()> suspendQueryHandler_;
   std::vector<bool> suspendQueryAnswers_;
   bool sleepHeld_ = false;
+  std::mutex ideMutex_;
+  std::unique_ptr<IdeBus> ideBus_;
 };
 
 }  // namespace zeffra::sim

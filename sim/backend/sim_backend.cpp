@@ -1,5 +1,6 @@
 #include "sim/backend/sim_backend.h"
 
+#include "sim/backend/sim_ports.h"
 #include "sim/backend/sim_scsi.h"
 
 namespace zeffra::sim {
@@ -118,7 +119,7 @@ class SimPower final : public PowerEvents {
 }  // namespace
 
 struct SimBackend::Seams {
-  explicit Seams(sim::Machine& m) : facts(m), registry(m), files(m), session(m), scsi(m), aspi(m), power(m) {}
+  explicit Seams(sim::Machine& m) : facts(m), registry(m), files(m), session(m), scsi(m), aspi(m), power(m), ports(m), services(m), devices(m) {}
   SimFacts facts;
   SimRegistry registry;
   SimFiles files;
@@ -126,6 +127,9 @@ struct SimBackend::Seams {
   SimScsi scsi;
   SimAspi aspi;
   SimPower power;
+  SimPorts ports;
+  SimServices services;
+  SimDevices devices;
 };
 
 SimBackend::SimBackend(sim::Machine& machine) : machine_(machine), seams_(std::make_unique<Seams>(machine)) {}
@@ -138,6 +142,10 @@ Session& SimBackend::session() { return seams_->session; }
 ScsiPassThrough& SimBackend::scsi() { return seams_->scsi; }
 AspiLayer& SimBackend::aspi() { return seams_->aspi; }
 PowerEvents& SimBackend::power() { return seams_->power; }
+PortIo& SimBackend::ports() { return seams_->ports; }
+ServiceManager& SimBackend::services() { return seams_->services; }
+DeviceManager& SimBackend::devices() { return seams_->devices; }
+std::vector<std::pair<std::string, DeviceChange>> SimBackend::deviceChanges() const { return seams_->devices.changes(); }
 
 bool SimBackend::commit(std::string& error) {
   try {
