@@ -118,6 +118,10 @@ class FileStore {
   void setReadOnlyFolders(std::vector<std::string> folders);
   std::vector<std::string> readOnlyFolders() const;
   void setFreeBytes(std::optional<std::uint64_t> bytes);
+  // Files with the read-only attribute: they can be neither replaced nor
+  // deleted. False when there is no such file.
+  bool setReadOnlyFile(const std::string& path, bool readOnly);
+  std::vector<std::string> readOnlyFiles() const;
   std::optional<std::uint64_t> freeBytes() const;
 
  private:
@@ -126,6 +130,7 @@ class FileStore {
   mutable std::mutex mutex_;
   std::filesystem::path root_;
   std::vector<std::string> readOnlyFolders_;
+  std::map<std::string, std::string> readOnlyFiles_;  // by key: the path as given
   std::optional<std::uint64_t> freeBytes_;
   // By lower-case path: the path as the program wrote it, and the bytes
   // (nullopt: deleted).

@@ -154,29 +154,22 @@ void ParallelFlashChip::write(std::uint32_t address, std::uint8_t data) {
 }
 
 // A page part erases the page and writes the bytes loaded; bytes not loaded
-// come out erased.
+// come out erased. The write takes 5 ms.
 void ParallelFlashChip::flushPage() {
   state_ = State::Read;
   if (page_.empty() || pageBase_ >= memory_.size()) {
     page_.clear();
     return;
   }
-  const std::size_t sector = pageBase_ / memory_.sectorSize();
-  const std::size_t sectorStart = sector * memory_.sectorSize();
-  const std::size_t sectorLength = std::min(memory_.sectorSize(), memory_.size() - sectorStart);
-  std::vector<std::uint8_t> keep(memory_.contents().begin() + static_cast<std::ptrdiff_t>(sectorStart),
-                                 memory_.contents().begin() + static_cast<std::ptrdiff_t>(sectorStart + sectorLength));
-  for (std::size_t i = 0; i < kParallelPageSize && pageBase_ - sectorStart + i < keep.size(); ++i) {
-    keep[pageBase_ - sectorStart + i] = page_[i].value_or(0xFF);
-  }
+  std::vector<std::uint8_t> bytes(std::min(kParallelPageSize, memory_.size() - pageBase_));
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = page_[i].value_or(0xFF);
   bool bad = false;
   if (faults_.badPageWrites && *faults_.badPageWrites > 0) {
     bad = true;
     if (*faults_.badPageWrites != std::numeric_limits<std::uint32_t>::max()) --*faults_.badPageWrites;
   }
-  if (bad) keep[stuckAddress_ - sectorStart] = static_cast<std::uint8_t>(~pollData_);
-  memory_.eraseSector(sector);
-  memory_.program(sectorStart, keep);
+  if (bad && stuckAddress_ - pageBase_ < bytes.size()) bytes[stuckAddress_ - pageBase_] = static_cast<std::uint8_t>(~pollData_);
+  memory_.writePage(pageBase_, bytes, std::chrono::milliseconds(5));
   page_.clear();
   ++pageWrites_;
   busyUntil_ = memory_.readyAt();

@@ -88,6 +88,7 @@ class SimFiles final : public Files {
   std::optional<std::vector<std::uint8_t>> readFile(const std::string& path) override { return m_.files.read(path); }
   bool deleteFile(const std::string& path) override { return m_.files.remove(path); }
   bool fileExists(const std::string& path) override { return m_.files.exists(path); }
+  bool setReadOnly(const std::string& path, bool readOnly) override { return m_.files.setReadOnlyFile(path, readOnly); }
 
  private:
   sim::Machine& m_;
