@@ -280,11 +280,9 @@ class AtapiPort final : public IdeDevice {
       case 0x08: reset(regs); return;
       case 0x80:
         if (regs[TaskRegister::SectorNumber] == 0x2A && mode_) {
-          busyFor(kCommandTime, [this](TaskFile&) {
-            complete(0x00);
-            flashMode_ = true;
-            touchedFlash_ = false;
-          });
+          // The controller switches at once: the next status read shows the mode.
+          complete(0x00);
+          flashMode_ = true;
         } else {
           abort(regs);
         }
@@ -471,7 +469,6 @@ class AtapiPort final : public IdeDevice {
   std::unique_ptr<ParallelFlashChip> chip_;
   std::unique_ptr<FlashAccessMode> mode_;
   bool flashMode_ = false;
-  bool touchedFlash_ = false;
   std::uint16_t limit_ = 0xFFFE;
   std::vector<std::uint8_t> cdb_;
   std::uint32_t expectOut_ = 0;

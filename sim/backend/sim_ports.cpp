@@ -43,18 +43,18 @@ bool SimPorts::open(std::string& error) {
     error = "no driver that grants port access is loaded";
     return false;
   }
-  granted_ = true;
+  bus_ = &m_.ideBus();
   return true;
 }
 
 std::uint32_t SimPorts::read(std::uint16_t port, PortWidth width) {
-  if (!granted_) return 0xFFFFFFFF;
-  return m_.ideBus().read(port, static_cast<std::uint8_t>(width));
+  if (!bus_) return 0xFFFFFFFF;
+  return bus_->read(port, static_cast<std::uint8_t>(width));
 }
 
 void SimPorts::write(std::uint16_t port, std::uint32_t value, PortWidth width) {
-  if (!granted_) return;
-  m_.ideBus().write(port, value, static_cast<std::uint8_t>(width));
+  if (!bus_) return;
+  bus_->write(port, value, static_cast<std::uint8_t>(width));
 }
 
 // ---------------------------------------------------------------- services

@@ -38,7 +38,7 @@ class SimPorts final : public platform::PortIo {
 
  private:
   Machine& m_;
-  bool granted_ = false;
+  IdeBus* bus_ = nullptr;  // set once access is granted
 };
 
 class SimServices final : public platform::ServiceManager {
