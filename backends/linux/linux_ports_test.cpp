@@ -29,7 +29,9 @@ TEST(LinuxPorts, WithoutAccessReadsAreAllOnesAndOpeningSaysWhy) {
   ports.write(0x1F6, 0xA0, PortWidth::Byte);
   std::string error;
   const bool opened = ports.open(error);
-  if (geteuid() != 0) EXPECT_FALSE(opened);
+  if (geteuid() != 0) {
+    EXPECT_FALSE(opened);
+  }
   // As root it depends on the raw I/O capability; a refusal says why.
   EXPECT_TRUE(opened || !error.empty());
 }
