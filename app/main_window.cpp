@@ -326,7 +326,12 @@ bool TZeffraMain::prepareNextBoot() {
 }
 
 bool TZeffraMain::createEngine() {
-  if (options.isSet(11) || options.isSet(20)) return false;
+  if (options.isSet(11)) {
+    mtkDriver = std::make_unique<MtkDriver>();
+    mtkDriver->InstallAndOpen();  // a driver that cannot be opened lists no drive
+    return true;
+  }
+  if (options.isSet(20)) return false;
   atapi = std::make_unique<AtapiDevice>(options.extendedRevisionMode ? 1 : 0);
   atapi->blockSize = static_cast<std::uint32_t>(package.flashBlockSize());
   return true;
@@ -334,7 +339,7 @@ bool TZeffraMain::createEngine() {
 
 bool TZeffraMain::checkRights() {
   if (options.isSet(22)) return true;
-  std::uint32_t openError = atapi ? atapi->lastOpenError : 0;
+  std::uint32_t openError = atapi ? atapi->lastOpenError : mtkDriver ? mtkDriver->lastOpenError : 0;
   if (osInfo.IsNT() && !osInfo.IsAdministrator()) openError = 5;
   if (openError != 5) return true;
 
@@ -361,6 +366,20 @@ void TZeffraMain::showError(const std::string& text, const std::string& boxCapti
 }
 
 int TZeffraMain::matchedDriveCount() const {
+  if (mtkDriver) {
+    int matched = 0;
+    for (int p = 0; p < kPositions; ++p) {
+      const auto& entry = mtkDriver->EntryAt(p);
+      if (entry.present && entry.matched) ++matched;
+    }
+    if (matched == 0) {
+      for (int n = 0; n < mtkDriver->PresentCount(); ++n) {
+        const DRIVE_ENTRY* entry = mtkDriver->FindPresent(n);
+        if (entry && entry->present && entry->matched) ++matched;
+      }
+    }
+    return matched;
+  }
   if (!atapi) return 0;
   int matched = 0;
   for (int n = 0; n < atapi->DriveCount(); ++n) {
@@ -458,6 +477,10 @@ void TZeffraMain::rebuildDriveList() {
   cboDrives.clear();
   driveListText.clear();
   itemDrive.fill(0);
+  if (mtkDriver) {
+    rebuildPortList();
+    return;
+  }
   if (!atapi) return;
   DriveMatcher(*atapi, package, options).matchDrives();
   const bool onlyMatched = options.isSet(12);
@@ -507,6 +530,10 @@ void TZeffraMain::cboDrivesChange(ui::Component*) {
 
 void TZeffraMain::showSelectedDrive() {
   const int drive = driveAt(cboDrives.itemIndex);
+  if (mtkDriver) {
+    if (drive >= 0) showSelectedPortDrive(drive);
+    return;
+  }
   if (!atapi || drive < 0) return;
   DRIVE_ENTRY* entry = atapi->SelectDrive(static_cast<std::int16_t>(drive)) ? atapi->EntryAt(drive) : nullptr;
   if (!entry) {
@@ -617,7 +644,11 @@ void TZeffraMain::takeDrive(int drive) {
 }
 
 void TZeffraMain::runUpdate() {
-  if (!atapi) return;  // the port-level engines are not part of this build
+  if (mtkDriver) {
+    runPortUpdate();
+    return;
+  }
+  if (!atapi) return;  // the serial engine is not part of this build
   const int edition = options.edition();
   const bool automatic = options.isSet(7);
   jobCount = 0;
@@ -861,7 +892,7 @@ void TZeffraMain::onWorkerDone(ui::Component* sender) {
     for (int j = 0; j < jobCount; ++j) {
       const auto jj = static_cast<std::size_t>(j);
       auto& device = jobDevice[jj];
-      const int code = device ? device->resultCode : kFlashFailed;
+      const int code = mtkDriver ? mtkDriver->resultCode : device ? device->resultCode : kFlashFailed;
       if (code != kFlashSucceeded) lastUpdateOk = false;
       platform::trace::write({{"type", "update"},
                               {"event", "jobResult"},
@@ -910,6 +941,10 @@ void TZeffraMain::onWorkerDone(ui::Component* sender) {
 
 void TZeffraMain::reidentifyDrives() {
   constexpr int kReadySeconds = 30;
+  if (mtkDriver) {
+    reidentifyPortDrives();
+    return;
+  }
   if (!atapi) return;
   if (options.isSet(7)) {
     for (int i = 0; i < atapi->DriveCount(); ++i) {
@@ -1009,6 +1044,7 @@ void TZeffraMain::closeAfterSuccess() {
 
 void TZeffraMain::FormDestroy(ui::Component*) {
   atapi.reset();
+  mtkDriver.reset();
 }
 
 void TZeffraMain::tmrTimer(ui::Component*) {
@@ -1093,6 +1129,160 @@ void TZeffraMain::tmrCloseMsgTimer(ui::Component*) {
   tmrCloseMsg.enabled = false;
   auto* app = ui::application();
   if (const auto window = app->findWindow(closeCaption)) app->closeWindow(window);
+}
+
+}  // namespace zeffra
+
+namespace zeffra {
+
+// ---------------------------------------------------------------- kernel-driver engine
+//
+// The engine's table has eight positions; the list shows the present ones,
+// each list entry naming its position.
+
+void TZeffraMain::rebuildPortList() {
+  // The matcher reaches drives through an AtapiDevice only for the
+  // vendor-command engine's own checks; the port table is matched on its
+  // texts.
+  if (!portMatchDevice_) portMatchDevice_ = std::make_unique<AtapiDevice>(0);
+  std::array<DRIVE_ENTRY, kPositions> table{};
+  for (int p = 0; p < kPositions; ++p) table[static_cast<std::size_t>(p)] = mtkDriver->EntryAt(p);
+  DriveMatcher(*portMatchDevice_, package, options).matchPortTable(table, MatchEngine::KernelDriver);
+  for (int p = 0; p < kPositions; ++p) mtkDriver->EntryAt(p) = table[static_cast<std::size_t>(p)];
+  const bool onlyMatched = options.isSet(12);
+  for (int p = 0; p < kPositions; ++p) {
+    const DRIVE_ENTRY& entry = mtkDriver->EntryAt(p);
+    if (!entry.present) continue;
+    if (onlyMatched && !entry.matched) continue;
+    const auto text = listEntryText(entry, options.edition() == 2 ? ListFormat::WithoutAddress : ListFormat::WithAddress);
+    driveListText += text + "\n";
+    itemDrive[cboDrives.items.size()] = p;
+    cboDrives.items.push_back(text);
+  }
+  if (!cboDrives.items.empty()) cboDrives.itemIndex = 0;
+  for (int i = 0; i < static_cast<int>(cboDrives.items.size()); ++i) {
+    const DRIVE_ENTRY& entry = mtkDriver->EntryAt(itemDrive[static_cast<std::size_t>(i)]);
+    if (entry.present && entry.matched) cboDrives.itemIndex = i;
+  }
+}
+
+void TZeffraMain::showSelectedPortDrive(int position) {
+  mtkDriver->SelectDevice(position);
+  const DRIVE_ENTRY& entry = mtkDriver->EntryAt(position);
+  const int edition = options.edition();
+  const bool latestAlready = (edition == 3 || edition == 5) && (entry.confirmDowngrade || entry.sameRevision);
+  if (entry.matched && !latestAlready) {
+    cmdUpdate.enabled = true;
+    lblOldFW.visible = lblTo.visible = lblNewFW.visible = true;
+    lblUpdateMsg.caption = updateFromText(options.language());
+    lblUpdateMsg.font.color = ui::clBlack;
+    lblTo.font.color = ui::clBlack;
+    lblNewFW.caption = std::string(package.newRevision(entry.slot + 1).substr(0, 4));
+    lblOldFW.caption = std::string(entry.revision, strnlen(entry.revision, 4));
+    layOutRevisionLabels();
+    return;
+  }
+  showNotUpdatable(entry.matched ? std::string(kLatestFirmwareText) : notAllowedText(options.language()));
+}
+
+// One job on the engine object: the selected entry's drive, or in automatic
+// mode the first present and matched one.
+void TZeffraMain::runPortUpdate() {
+  const bool automatic = options.isSet(7);
+  jobCount = 0;
+  int position = -1;
+  for (int i = 0; i < static_cast<int>(cboDrives.items.size()); ++i) {
+    if (!automatic && i != cboDrives.itemIndex) continue;
+    const int p = driveAt(i);
+    if (p < 0) continue;
+    const DRIVE_ENTRY& entry = mtkDriver->EntryAt(p);
+    if (confirmationDue(entry)) {
+      if (!automatic && options.edition() == 1) {
+        auto dialog = ui::newForm<TMostUpdate>(this);
+        dialog->ApplyLanguage(options.value(1));
+        dialog->showModal();
+        stop();
+        return;
+      }
+      if (!askShowMsg(options.isSet(25), true)) {
+        stop();
+        return;
+      }
+    }
+    if (!automatic || (entry.present && entry.matched)) {
+      position = p;
+      break;
+    }
+  }
+  if (position < 0) return;
+  jobCount = 1;
+  mtkDriver->SelectDevice(position);
+  const DRIVE_ENTRY& entry = mtkDriver->EntryAt(position);
+  const int s = entry.slot + 1;
+  const auto image = images.prepareJobImage(0, s);
+  runningJobs = 0;
+  if (!image) {
+    mtkDriver->resultCode = kFlashFailed;
+    platform::trace::write({{"type", "update"}, {"event", "noImage"}, {"job", 0}, {"slot", s}});
+    ++runningJobs;
+    onWorkerDone(this);
+    return;
+  }
+  STRUCT_THREAD_PARAMETER record{};
+  setUpdating(true);
+  record.mtkDriver = mtkDriver.get();
+  record.image = image->image.data();
+  record.scrambleTable = image->scrambleTable.data();
+  record.scrambleKey = image->scrambleKey;
+  record.option2Value = options.value(2);
+  record.imageSize = static_cast<std::int32_t>(image->imageSize);
+  record.option5 = options.isSet(5);
+  record.tagFlag = package.tagFlag();
+  record.useMtkDriver = true;
+  record.bootFallback = (package.packageFlags() & 0x08) != 0;
+  record.imageFromFile = options.imageFromFile;
+  // Whole 128-byte blocks must lie inside the job's copy.
+  const auto length = static_cast<std::uint32_t>(
+      std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(image->imageSize, 0)), image->image.size() & ~std::size_t{127}));
+  record.mtkParameter.image = image->image.data();
+  record.mtkParameter.length = length;
+  record.mtkParameter.writeFlag = 1;
+  record.mtkParameter.progress = [this](int percent) { reportProgress(percent); };
+  record.mtkParameter.status = [this](const std::string& text) { reportStatus(text); };
+  record.owner = this;
+  record.option18 = options.isSet(18);
+  record.trayCycles = static_cast<std::int32_t>(package.trayCycles());
+  record.alternativePath = image->alternativePath;
+  record.option23 = options.isSet(23);
+  record.extendedRevision = options.extendedRevisionMode;
+  record.newRevision = image->newRevision;
+  record.imageStoredPlain = slotImageStoredPlain(package, s);
+  platform::trace::write({{"type", "update"}, {"event", "jobStarted"}, {"job", 0}, {"position", position}, {"slot", s}});
+  jobWorker[0] = Parser::Start(record, ui::handler(this, &TZeffraMain::onWorkerDone));
+  ++runningJobs;
+  pbar.min = 0;
+  pbar.max = 100;
+  pbar.step = 1;
+  cmdUpdate.enabled = false;
+  cmdClose.enabled = false;
+  lblMsg.font.color = ui::clMaroon;
+  ui::application()->startProgress(pbar, lblMsg);
+}
+
+void TZeffraMain::reidentifyPortDrives() {
+  if (options.isSet(7)) {
+    mtkDriver->ScanDevices();
+    fillDriveList();
+    return;
+  }
+  const int position = cboDrives.itemIndex;
+  const int drive = driveAt(position);
+  if (drive >= 0) {
+    mtkDriver->SelectDevice(drive);
+    mtkDriver->RescanCurrent();
+  }
+  fillDriveList();
+  if (position >= 0 && position < static_cast<int>(cboDrives.items.size())) cboDrives.itemIndex = position;
 }
 
 }  // namespace zeffra

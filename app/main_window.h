@@ -9,6 +9,7 @@
 #include "package/descriptor.h"
 #include "package/image_prep.h"
 #include "package/options.h"
+#include "port/mtk_driver.h"
 #include "system/os_info.h"
 #include "ui/application.h"
 #include "ui/controls.h"
@@ -65,6 +66,9 @@ class TZeffraMain : public ui::Form {
   // kernel-driver and serial engines are not part of this build: a package
   // that asks for them is refused like an engine that cannot be made.
   std::unique_ptr<AtapiDevice> atapi;
+  // The kernel-driver engine (option 11); null otherwise. Its one object
+  // runs the update's one job.
+  std::unique_ptr<MtkDriver> mtkDriver;
 
   PackageDescriptor package;
   PackageOptions options;
@@ -143,6 +147,12 @@ class TZeffraMain : public ui::Form {
   void layOutRevisionLabels();
   // fillDriveList's work, inside its drive operation.
   void rebuildDriveList();
+  // The kernel-driver engine's parts of the list, the selection, the update
+  // and the result handler.
+  void rebuildPortList();
+  void showSelectedPortDrive(int position);
+  void runPortUpdate();
+  void reidentifyPortDrives();
   // The selection handler's work on the drive of the selected entry.
   void showSelectedDrive();
   // The button disabled, the revisions hidden, `message` in maroon.
@@ -188,6 +198,7 @@ class TZeffraMain : public ui::Form {
   std::vector<std::string> arguments_;
   std::unique_ptr<wizard::WizardHost> wizardHost_;
   bool wizardStarted_ = false;
+  std::unique_ptr<AtapiDevice> portMatchDevice_;  // the matcher's device, kernel-driver engine
   int driveOperations_ = 0;
   std::vector<std::function<void()>> afterDriveOperation_;
   // A selection change waits for the operation in progress; several picks

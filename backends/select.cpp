@@ -38,6 +38,10 @@ class RecordingBackend final : public platform::Backend {
   platform::ScsiPassThrough& scsi() override { return scsi_; }
   platform::AspiLayer& aspi() override { return inner_->aspi(); }
   platform::PowerEvents& power() override { return inner_->power(); }
+  platform::Shell& shell() override { return inner_->shell(); }
+  platform::PortIo& ports() override { return inner_->ports(); }
+  platform::ServiceManager& services() override { return inner_->services(); }
+  platform::DeviceManager& devices() override { return inner_->devices(); }
   bool commit(std::string& error) override { return inner_->commit(error); }
   platform::Backend& inner() { return *inner_; }
 
@@ -46,7 +50,8 @@ class RecordingBackend final : public platform::Backend {
   RecordingScsi scsi_;
 };
 
-// This Linux machine, its drives answering from a recording.
+// This Linux machine, its drives answering from a recording. Nothing of the
+// hardware is reached: no port access, no device changes, no shell starts.
 class ReplayBackend final : public platform::Backend {
  public:
   explicit ReplayBackend(const std::string& path) : scsi_(path) {}

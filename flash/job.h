@@ -2,6 +2,8 @@
 // the worker leaves in the job's AtapiDevice.
 #pragma once
 
+#include "port/mtk_parameter.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,20 +33,8 @@ inline bool namesTrayOpenModel(std::string_view vendorAndProduct) {
   return vendorAndProduct.find(kTrayOpenModel) != std::string_view::npos;
 }
 
-// The head of the kernel-driver engine's parameter record: what the port-level
-// engines get from a job. The kernel-driver work completes it.
-struct MTKFLASH_PARAMETER_HEAD {
-  std::uint8_t* image = nullptr;
-  std::string dumpFile;  // empty: no dump
-  std::uint32_t length = 0;
-  std::uint8_t writeFlag = 0;
-  std::uint8_t keepFlag = 0;
-  std::uint32_t keepStart = 0;
-  std::uint32_t keepLength = 0;
-  // Called from the worker thread: percent done, and a status text.
-  std::function<void(int percent)> progress;
-  std::function<void(const std::string& text)> status;
-};
+// The kernel-driver engine's parameter record (port/mtk_parameter.h).
+using MTKFLASH_PARAMETER_HEAD = MTKFLASH_PARAMETER;
 
 // One job, fields in the order the orchestration fills them (all cleared
 // before filling).

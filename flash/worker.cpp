@@ -1,5 +1,7 @@
 #include "flash/worker.h"
 
+#include "port/mtk_driver.h"
+
 #include "crypto/scramble.h"
 #include "crypto/secure_wipe.h"
 #include "drive/atapi_device.h"
@@ -111,11 +113,19 @@ int runJob(const STRUCT_THREAD_PARAMETER& job) {
     traceJob("job", std::move(start));
   }
 
-  if (job.useMtkDriver || job.useSerialDriver) {
-    // The port-level engines come later (MtkDriver::SetParameters and
-    // RunFlash with a copy of mtkParameter holding the image; the serial
-    // engine with the two callbacks, the image and its size). Until then a
-    // job for them fails.
+  if (job.useMtkDriver) {
+    // The main window's one engine object runs the job: the parameter record
+    // names the job's image copy and the window's callbacks.
+    if (!job.mtkDriver) return finish(job, kFlashFailed);
+    MTKFLASH_PARAMETER parameter = job.mtkParameter;
+    parameter.image = job.image;
+    job.mtkDriver->SetParameters(parameter);
+    job.mtkDriver->RunFlash();
+    return finish(job, job.mtkDriver->resultCode);
+  }
+  if (job.useSerialDriver) {
+    // The serial engine comes later (with the two callbacks, the image and
+    // its size). Until then a job for it fails.
     traceJob("refused", {{"reason", std::string("the ") + engine + " engine is not built yet"}});
     return finish(job, kFlashFailed);
   }

@@ -26,6 +26,12 @@ class Files {
   virtual std::optional<std::vector<std::uint8_t>> readFile(const std::string& path) = 0;
   virtual bool deleteFile(const std::string& path) = 0;
   virtual bool fileExists(const std::string& path) = 0;
+  // Sets or clears a file's read-only attribute (a read-only file can be
+  // neither replaced nor deleted); false when there is no such file.
+  virtual bool setReadOnly(const std::string& path, bool readOnly) {
+    (void)readOnly;
+    return fileExists(path);
+  }
 };
 
 }  // namespace zeffra::platform

@@ -55,7 +55,48 @@ class NoShell final : public Shell {
  public:
   bool open(const std::string&, const std::string&, bool) override { return false; }
 };
+// A machine that grants no port access.
+class NoPorts final : public PortIo {
+ public:
+  bool open(std::string& error) override {
+    error = "this machine gives no access to I/O ports";
+    return false;
+  }
+  std::uint32_t read(std::uint16_t, PortWidth) override { return 0xFFFFFFFF; }
+  void write(std::uint16_t, std::uint32_t, PortWidth) override {}
+};
+// A machine without a service control manager.
+class NoServices final : public ServiceManager {
+ public:
+  bool available() override { return false; }
+  bool create(const ServiceConfig&) override { return false; }
+  bool exists(const std::string&) override { return false; }
+  bool stop(const std::string&) override { return false; }
+  bool remove(const std::string&) override { return false; }
+  bool start(const std::string&) override { return false; }
+};
+// A machine whose device manager lists no CD-ROM device.
+class NoDevices final : public DeviceManager {
+ public:
+  std::optional<std::vector<std::string>> cdromDevices() override { return std::nullopt; }
+  bool change(const std::string&, DeviceChange) override { return false; }
+};
 }  // namespace
+
+PortIo& Backend::ports() {
+  static NoPorts none;
+  return none;
+}
+
+ServiceManager& Backend::services() {
+  static NoServices none;
+  return none;
+}
+
+DeviceManager& Backend::devices() {
+  static NoDevices none;
+  return none;
+}
 
 Shell& Backend::shell() {
   static NoShell none;
@@ -98,6 +139,9 @@ ScsiPassThrough& scsi() { return backend().scsi(); }
 AspiLayer& aspi() { return backend().aspi(); }
 PowerEvents& power() { return backend().power(); }
 Shell& shell() { return backend().shell(); }
+PortIo& ports() { return backend().ports(); }
+ServiceManager& services() { return backend().services(); }
+DeviceManager& devices() { return backend().devices(); }
 
 ScopedBackend::ScopedBackend(Backend& backend) : previous_(gBackend.exchange(&backend)) {}
 ScopedBackend::~ScopedBackend() { gBackend.store(previous_); }

@@ -6,10 +6,13 @@
 
 #include "platform/aspi.h"
 #include "platform/clock.h"
+#include "platform/devices.h"
 #include "platform/files.h"
+#include "platform/port_io.h"
 #include "platform/power.h"
 #include "platform/registry.h"
 #include "platform/scsi.h"
+#include "platform/services.h"
 #include "platform/session.h"
 #include "platform/shell.h"
 #include "platform/system_facts.h"
@@ -36,6 +39,11 @@ class Backend {
   virtual PowerEvents& power();
   // The shell; the default starts nothing.
   virtual Shell& shell();
+  // The port-level engines' seams. By default no port access (open fails),
+  // no service manager and no CD-ROM devices.
+  virtual PortIo& ports();
+  virtual ServiceManager& services();
+  virtual DeviceManager& devices();
   // Writes the backend's changed state back where it came from (the
   // simulated machine's folder); false with a message on failure.
   virtual bool commit(std::string& error) {
@@ -58,6 +66,9 @@ ScsiPassThrough& scsi();
 AspiLayer& aspi();
 PowerEvents& power();
 Shell& shell();
+PortIo& ports();
+ServiceManager& services();
+DeviceManager& devices();
 
 // Installs a backend for a scope (tests) and puts the previous one back.
 class ScopedBackend {

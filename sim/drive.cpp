@@ -286,6 +286,11 @@ void SimDrive::powerOnReset() {
   restart();
 }
 
+void SimDrive::controllerReset() {
+  std::lock_guard lock(mutex_);
+  restart();
+}
+
 void SimDrive::insertMedium(Medium medium) {
   std::lock_guard lock(mutex_);
   settings_.state.medium = medium;

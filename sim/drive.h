@@ -370,6 +370,14 @@ class SimDrive {
   void insertMedium(Medium medium);
 
   // The last commands the drive received (at most 4096), oldest first.
+  // The controller's side of the IDE channel model (sim/ide_channel.h): the
+  // flash memory its external bus reaches, used with the lock held, and a
+  // restart of the controller, which then reads its identification from the
+  // flash again (as after a loader's restart).
+  FlashMemory& flashBus() { return flash_; }
+  std::unique_lock<std::mutex> lockFlashBus() { return std::unique_lock(mutex_); }
+  void controllerReset();
+
   std::vector<ReceivedCommand> received();
   void clearReceived();
 

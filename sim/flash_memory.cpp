@@ -50,6 +50,13 @@ bool FlashMemory::program(std::size_t address, std::span<const std::uint8_t> dat
   return true;
 }
 
+bool FlashMemory::writePage(std::size_t address, std::span<const std::uint8_t> data, std::chrono::nanoseconds time) {
+  if (address > bytes_.size() || bytes_.size() - address < data.size()) return false;
+  std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(address));
+  occupy(time);
+  return true;
+}
+
 bool FlashMemory::eraseAndProgram(std::size_t address, std::span<const std::uint8_t> data) {
   if (address > bytes_.size() || bytes_.size() - address < data.size()) return false;
   if (data.empty()) return true;

@@ -63,6 +63,11 @@ class FlashMemory {
   // the part (nothing happens).
   bool eraseAndProgram(std::size_t address, std::span<const std::uint8_t> data);
 
+  // A page part's page write: the part erases the page itself and writes it
+  // whole, so the bytes are replaced; busy for `time`. False when the range
+  // does not lie inside the part (nothing happens).
+  bool writePage(std::size_t address, std::span<const std::uint8_t> data, std::chrono::nanoseconds time);
+
   // Whether an operation is still running, and when the last one ends.
   bool busy() const;
   std::chrono::nanoseconds readyAt() const { return busyUntil_; }

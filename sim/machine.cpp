@@ -2,6 +2,7 @@
 
 #include "sim/drive_file.h"
 #include "sim/field_reader.h"
+#include "sim/ide_file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -403,6 +404,7 @@ std::optional<std::filesystem::path> FileStore::hostPath(const std::string& wind
 
 bool FileStore::readOnly(const std::string& path) const {
   const std::string k = key(path);
+  if (readOnlyFiles_.count(k)) return true;
   return std::any_of(readOnlyFolders_.begin(), readOnlyFolders_.end(), [&](const std::string& folder) {
     std::string f = key(folder);
     while (!f.empty() && f.back() == '\\') f.pop_back();
@@ -413,6 +415,24 @@ bool FileStore::readOnly(const std::string& path) const {
 void FileStore::setReadOnlyFolders(std::vector<std::string> folders) {
   std::lock_guard lock(mutex_);
   readOnlyFolders_ = std::move(folders);
+}
+
+bool FileStore::setReadOnlyFile(const std::string& path, bool readOnly) {
+  if (!read(path)) return false;
+  std::lock_guard lock(mutex_);
+  if (readOnly) {
+    readOnlyFiles_[key(path)] = path;
+  } else {
+    readOnlyFiles_.erase(key(path));
+  }
+  return true;
+}
+
+std::vector<std::string> FileStore::readOnlyFiles() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> list;
+  for (const auto& [k, path] : readOnlyFiles_) list.push_back(path);
+  return list;
 }
 
 std::vector<std::string> FileStore::readOnlyFolders() const {
@@ -500,6 +520,12 @@ void FileStore::apply() const {
 }
 
 // ---------------------------------------------------------------- machine
+
+IdeBus& Machine::ideBus() {
+  std::lock_guard lock(ideMutex_);
+  if (!ideBus_) ideBus_ = std::make_unique<IdeBus>(ide, drives, *clock_);
+  return *ideBus_;
+}
 
 Machine::Machine() {
   // A 32-bit Windows 7 Professional with service pack 1, the user an
@@ -628,6 +654,15 @@ std::unique_ptr<Machine> Machine::fromJson(const nlohmann::json& file, const std
       }
       m->files.setReadOnlyFolders(std::move(folders));
     }
+    if (const auto* list = dr.array("readOnlyFiles")) {
+      for (std::size_t i = 0; i < list->size(); ++i) {
+        const auto& file = (*list)[i];
+        const std::string key = "readOnlyFiles[" + std::to_string(i) + "]";
+        if (!file.is_string() || !m->files.setReadOnlyFile(file.get<std::string>(), true)) {
+          dr.fail(key, "must be the path of a file on drive C:");
+        }
+      }
+    }
     dr.finish();
   }
   m->programPath = r.string("programPath", m->programPath);
@@ -683,6 +718,7 @@ std::unique_ptr<Machine> Machine::fromJson(const nlohmann::json& file, const std
     for (std::size_t i = 0; i < list->size(); ++i) drives.push_back(parseDrive((*list)[i], "drives[" + std::to_string(i) + "]"));
     checkDrives(drives);
   }
+  if (const auto* i = r.object("ide")) m->ide = parseIdeSettings(*i, "ide", drives.size());
   r.finish();
   m->runningClock_ = clock.empty() ? m->clockSettings : overrideClock(clock, m->clockSettings);
   m->resetClock();
@@ -737,6 +773,7 @@ nlohmann::json Machine::toJson() const {
   const auto freeBytes = files.freeBytes();
   j["disk"] = {{"freeBytes", freeBytes ? nlohmann::json(*freeBytes) : nlohmann::json(nullptr)},
                {"readOnly", files.readOnlyFolders()}};
+  if (!files.readOnlyFiles().empty()) j["disk"]["readOnlyFiles"] = files.readOnlyFiles();
   j["programPath"] = programPath;
   j["session"] = {{"acceptsExit", sessionAcceptsExit}};
   j["registry"] = registry.toJson();
@@ -751,6 +788,7 @@ nlohmann::json Machine::toJson() const {
   }
   j["records"] = {{"sessionRequests", requests}, {"shellStarts", starts}, {"suspendQueries", queries}};
   j["aspi"] = aspiToJson(aspi);
+  if (!ide.positions.empty() || ide.sisChipset) j["ide"] = ideSettingsToJson(ide);
   nlohmann::json drives = nlohmann::json::array();
   for (std::size_t i = 0; i < this->drives.size(); ++i) {
     auto& drive = *this->drives[i];

@@ -8,6 +8,7 @@
 #include "platform/system_facts.h"
 #include "sim/virtual_clock.h"
 #include "sim/drive.h"
+#include "sim/ide_channel.h"
 
 #include <nlohmann/json.hpp>
 
@@ -127,6 +128,10 @@ class FileStore {
   void setReadOnlyFolders(std::vector<std::string> folders);
   std::vector<std::string> readOnlyFolders() const;
   void setFreeBytes(std::optional<std::uint64_t> bytes);
+  // Files with the read-only attribute: they can be neither replaced nor
+  // deleted. False when there is no such file.
+  bool setReadOnlyFile(const std::string& path, bool readOnly);
+  std::vector<std::string> readOnlyFiles() const;
   std::optional<std::uint64_t> freeBytes() const;
 
  private:
@@ -135,6 +140,7 @@ class FileStore {
   mutable std::mutex mutex_;
   std::filesystem::path root_;
   std::vector<std::string> readOnlyFolders_;
+  std::map<std::string, std::string> readOnlyFiles_;  // by key: the path as given
   std::optional<std::uint64_t> freeBytes_;
   // By lower-case path: the path as the program wrote it, and the bytes
   // (nullopt: deleted).
@@ -182,6 +188,10 @@ class Machine {
   // layer (used on the Windows 9x family).
   std::vector<std::unique_ptr<SimDrive>> drives;
   AspiSettings aspi;
+  // The legacy IDE channels and PCI configuration space that the port-level
+  // engines reach by port I/O (sim/ide_channel.h), made on first use.
+  IdeSettings ide;
+  IdeBus& ideBus();
 
   void recordSessionRequest(SessionRequest request);
   std::vector<SessionRequest> sessionRequests() const;
@@ -215,6 +225,8 @@ class Machine {
   std::function<bool()> suspendQueryHandler_;
   std::vector<bool> suspendQueryAnswers_;
   bool sleepHeld_ = false;
+  std::mutex ideMutex_;
+  std::unique_ptr<IdeBus> ideBus_;
 };
 
 }  // namespace zeffra::sim

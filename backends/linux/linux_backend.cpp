@@ -1,5 +1,6 @@
 #include "backends/linux/linux_backend.h"
 
+#include "backends/linux/linux_ports.h"
 #include "backends/linux/linux_scsi.h"
 
 #include <sys/utsname.h>
@@ -309,6 +310,8 @@ struct LinuxBackend::Seams {
   LinuxSession session;
   LinuxScsi scsi;
   LinuxPower power;
+  LinuxPorts ports;
+  LinuxDevices devices;
 };
 
 LinuxBackend::LinuxBackend() : seams_(std::make_unique<Seams>()) {}
@@ -320,5 +323,7 @@ Files& LinuxBackend::files() { return seams_->files; }
 Session& LinuxBackend::session() { return seams_->session; }
 PowerEvents& LinuxBackend::power() { return seams_->power; }
 ScsiPassThrough& LinuxBackend::scsi() { return seams_->scsi; }
+PortIo& LinuxBackend::ports() { return seams_->ports; }
+DeviceManager& LinuxBackend::devices() { return seams_->devices; }
 
 }  // namespace zeffra::backends

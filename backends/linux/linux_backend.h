@@ -22,6 +22,8 @@ class LinuxBackend final : public platform::Backend {
   platform::Session& session() override;
   platform::PowerEvents& power() override;
   platform::ScsiPassThrough& scsi() override;
+  platform::PortIo& ports() override;
+  platform::DeviceManager& devices() override;
 
  private:
   struct Seams;

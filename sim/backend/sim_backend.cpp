@@ -1,5 +1,6 @@
 #include "sim/backend/sim_backend.h"
 
+#include "sim/backend/sim_ports.h"
 #include "sim/backend/sim_scsi.h"
 
 namespace zeffra::sim {
@@ -87,6 +88,7 @@ class SimFiles final : public Files {
   std::optional<std::vector<std::uint8_t>> readFile(const std::string& path) override { return m_.files.read(path); }
   bool deleteFile(const std::string& path) override { return m_.files.remove(path); }
   bool fileExists(const std::string& path) override { return m_.files.exists(path); }
+  bool setReadOnly(const std::string& path, bool readOnly) override { return m_.files.setReadOnlyFile(path, readOnly); }
 
  private:
   sim::Machine& m_;
@@ -130,7 +132,8 @@ class SimShell final : public Shell {
 
 struct SimBackend::Seams {
   explicit Seams(sim::Machine& m)
-      : facts(m), registry(m), files(m), session(m), scsi(m), aspi(m), power(m), shell(m) {}
+      : facts(m), registry(m), files(m), session(m), scsi(m), aspi(m), power(m), shell(m), ports(m), services(m),
+        devices(m) {}
   SimFacts facts;
   SimRegistry registry;
   SimFiles files;
@@ -139,6 +142,9 @@ struct SimBackend::Seams {
   SimAspi aspi;
   SimPower power;
   SimShell shell;
+  SimPorts ports;
+  SimServices services;
+  SimDevices devices;
 };
 
 SimBackend::SimBackend(sim::Machine& machine) : machine_(machine), seams_(std::make_unique<Seams>(machine)) {}
@@ -152,6 +158,10 @@ ScsiPassThrough& SimBackend::scsi() { return seams_->scsi; }
 AspiLayer& SimBackend::aspi() { return seams_->aspi; }
 PowerEvents& SimBackend::power() { return seams_->power; }
 Shell& SimBackend::shell() { return seams_->shell; }
+PortIo& SimBackend::ports() { return seams_->ports; }
+ServiceManager& SimBackend::services() { return seams_->services; }
+DeviceManager& SimBackend::devices() { return seams_->devices; }
+std::vector<std::pair<std::string, DeviceChange>> SimBackend::deviceChanges() const { return seams_->devices.changes(); }
 
 bool SimBackend::commit(std::string& error) {
   try {

@@ -23,9 +23,14 @@ class SimBackend : public platform::Backend {
   platform::AspiLayer& aspi() override;
   platform::PowerEvents& power() override;
   platform::Shell& shell() override;
+  platform::PortIo& ports() override;
+  platform::ServiceManager& services() override;
+  platform::DeviceManager& devices() override;
   bool commit(std::string& error) override;
 
   sim::Machine& machine() { return machine_; }
+  // Every CD-ROM device stop and start asked of the device manager.
+  std::vector<std::pair<std::string, platform::DeviceChange>> deviceChanges() const;
 
  private:
   struct Seams;

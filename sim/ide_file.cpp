@@ -1,0 +1,140 @@
+#include "sim/ide_file.h"
+
+#include "sim/field_reader.h"
+
+#include <limits>
+#include <set>
+
+namespace zeffra::sim {
+using nlohmann::json;
+
+namespace {
+constexpr const char* kChannels[] = {"primary", "secondary", "tertiary", "quaternary"};
+
+std::string partNames() {
+  std::string names;
+  for (const auto& p : kParallelChipParts) names += (names.empty() ? "" : ", ") + std::string(p.name);
+  return names;
+}
+
+std::optional<std::uint8_t> dmaMode(FieldReader& r, const std::string& key, std::optional<std::uint8_t> fallback, int max) {
+  const auto* v = r.member(key);
+  if (!v) return fallback;
+  if (v->is_null()) return std::nullopt;
+  if (!v->is_number_integer() || v->get<std::int64_t>() < 0 || v->get<std::int64_t>() > max) {
+    r.fail(key, "must be null or a mode from 0 to " + std::to_string(max));
+  }
+  return static_cast<std::uint8_t>(v->get<std::int64_t>());
+}
+}  // namespace
+
+IdeSettings parseIdeSettings(const json& value, const std::string& path, std::size_t driveCount) {
+  FieldReader r(value, path);
+  IdeSettings s;
+  const auto chipset = r.string("chipset", "other");
+  if (chipset != "sis" && chipset != "other") r.fail("chipset", "must be \"sis\" (with the SiS 5513 IDE function) or \"other\"");
+  s.sisChipset = chipset == "sis";
+  s.sisIdeDevice = static_cast<std::uint8_t>(r.integer("sisIdeDevice", s.sisIdeDevice, 0, 31));
+  std::set<std::pair<int, int>> taken;
+  std::set<std::size_t> drivesPlaced;
+  if (const auto* list = r.array("positions")) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const std::string at = r.pathOf("positions") + "[" + std::to_string(i) + "]";
+      FieldReader pr((*list)[i], at);
+      IdePositionSettings p;
+      const auto channel = pr.string("channel", "primary");
+      int c = -1;
+      for (int k = 0; k < 4; ++k) {
+        if (channel == kChannels[k]) c = k;
+      }
+      if (c < 0) pr.fail("channel", "must be \"primary\", \"secondary\", \"tertiary\" or \"quaternary\"");
+      p.channel = static_cast<IdeChannelIndex>(c);
+      const auto position = pr.string("position", "master");
+      if (position != "master" && position != "slave") pr.fail("position", "must be \"master\" or \"slave\"");
+      p.position = position == "master" ? IdePosition::Master : IdePosition::Slave;
+      if (!taken.insert({c, position == "master" ? 0 : 1}).second) pr.fail("position", "is taken by another device");
+      const bool hasDrive = pr.has("drive");
+      const bool hasDisk = pr.has("disk");
+      if (hasDrive == hasDisk) pr.fail("drive", "or \"disk\" (one of them) must say what sits there");
+      if (hasDrive) {
+        IdeDriveSettings d;
+        d.drive = static_cast<std::size_t>(pr.integer("drive", 0, 0, std::numeric_limits<std::int32_t>::max()));
+        if (d.drive >= driveCount) pr.fail("drive", "must be the index of one of the machine's drives");
+        if (!drivesPlaced.insert(d.drive).second) pr.fail("drive", "is placed on another position already");
+        const auto access = pr.string("flashAccess", "parallel");
+        if (access != "parallel" && access != "none") pr.fail("flashAccess", "must be \"parallel\" or \"none\"");
+        d.access = access == "parallel" ? FlashAccess::Parallel : FlashAccess::None;
+        d.chip = pr.string("chip", d.chip);
+        if (!findParallelPart(d.chip)) pr.fail("chip", "must be one of " + partNames());
+        if (pr.has("badPageWrites")) {
+          const auto* v = pr.member("badPageWrites");
+          if (v->is_string() && v->get<std::string>() == "all") {
+            d.chipFaults.badPageWrites = std::numeric_limits<std::uint32_t>::max();
+          } else if (v->is_number_integer() && v->get<std::int64_t>() >= 0 && v->get<std::int64_t>() < 0xFFFFFFFF) {
+            d.chipFaults.badPageWrites = static_cast<std::uint32_t>(v->get<std::int64_t>());
+          } else {
+            pr.fail("badPageWrites", "must be a count or \"all\"");
+          }
+        }
+        d.answersIdentify = pr.boolean("answersIdentify", true);
+        d.multiwordDma = dmaMode(pr, "multiwordDma", d.multiwordDma, 2);
+        d.ultraDma = dmaMode(pr, "ultraDma", d.ultraDma, 5);
+        if (d.multiwordDma && d.ultraDma) pr.fail("ultraDma", "and \"multiwordDma\" cannot both be selected");
+        p.drive = d;
+      } else {
+        const auto* v = pr.object("disk");
+        FieldReader dr(*v, pr.pathOf("disk"));
+        IdeDiskSettings d;
+        d.model = dr.string("model", d.model);
+        d.revision = dr.string("revision", d.revision);
+        d.busy = dr.boolean("busy", false);
+        d.busyAfterIdentify = dr.boolean("busyAfterIdentify", false);
+        if (d.model.size() > 40) dr.fail("model", "must be at most 40 characters");
+        if (d.revision.size() > 8) dr.fail("revision", "must be at most 8 characters");
+        dr.finish();
+        p.disk = d;
+      }
+      pr.finish();
+      s.positions.push_back(p);
+    }
+  }
+  r.finish();
+  return s;
+}
+
+json ideSettingsToJson(const IdeSettings& s) {
+  json j = json::object();
+  j["chipset"] = s.sisChipset ? "sis" : "other";
+  if (s.sisChipset) j["sisIdeDevice"] = s.sisIdeDevice;
+  json list = json::array();
+  for (const auto& p : s.positions) {
+    json e = json::object();
+    e["channel"] = kChannels[static_cast<int>(p.channel)];
+    e["position"] = p.position == IdePosition::Master ? "master" : "slave";
+    if (p.drive) {
+      const auto& d = *p.drive;
+      e["drive"] = d.drive;
+      e["flashAccess"] = d.access == FlashAccess::Parallel ? "parallel" : "none";
+      e["chip"] = d.chip;
+      if (d.chipFaults.badPageWrites) {
+        if (*d.chipFaults.badPageWrites == std::numeric_limits<std::uint32_t>::max()) {
+          e["badPageWrites"] = "all";
+        } else {
+          e["badPageWrites"] = *d.chipFaults.badPageWrites;
+        }
+      }
+      if (!d.answersIdentify) e["answersIdentify"] = false;
+      e["multiwordDma"] = d.multiwordDma ? json(*d.multiwordDma) : json(nullptr);
+      e["ultraDma"] = d.ultraDma ? json(*d.ultraDma) : json(nullptr);
+    } else if (p.disk) {
+      e["disk"] = {{"model", p.disk->model}, {"revision", p.disk->revision}};
+      if (p.disk->busy) e["disk"]["busy"] = true;
+      if (p.disk->busyAfterIdentify) e["disk"]["busyAfterIdentify"] = true;
+    }
+    list.push_back(e);
+  }
+  j["positions"] = list;
+  return j;
+}
+
+}  // namespace zeffra::sim
