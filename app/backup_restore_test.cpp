@@ -9,6 +9,7 @@
 #include "sim/firmware_image.h"
 #include "tools/packer.h"
 
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -36,7 +37,8 @@ class BackupRestore : public test::ProgramRun {
  protected:
   void SetUp() override {
     ProgramRun::SetUp();
-    folder_ = fs::temp_directory_path() / "zeffra-backup-restore";
+    // One folder per process: ctest runs the tests of this file side by side.
+    folder_ = fs::temp_directory_path() / ("zeffra-backup-restore-" + std::to_string(::getpid()));
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     // A package for this drive whose slot the firmware file replaces; option
