@@ -277,6 +277,7 @@ void TZeffraMain::construct(const std::vector<std::string>& arguments) {
 }
 
 bool TZeffraMain::createEngine() {
+  if (options.isSet(20) && !options.isSet(11)) return createSerialEngine();
   if (options.isSet(11) || options.isSet(20)) return false;
   atapi = std::make_unique<AtapiDevice>(options.extendedRevisionMode ? 1 : 0);
   atapi->blockSize = static_cast<std::uint32_t>(package.flashBlockSize());
@@ -312,6 +313,7 @@ void TZeffraMain::showError(const std::string& text, const std::string& boxCapti
 }
 
 int TZeffraMain::matchedDriveCount() const {
+  if (serial) return serialMatchedCount();
   if (!atapi) return 0;
   int matched = 0;
   for (int n = 0; n < atapi->DriveCount(); ++n) {
@@ -409,6 +411,7 @@ void TZeffraMain::rebuildDriveList() {
   cboDrives.clear();
   driveListText.clear();
   itemDrive.fill(0);
+  if (serial) return rebuildSerialDriveList();
   if (!atapi) return;
   DriveMatcher(*atapi, package, options).matchDrives();
   const bool onlyMatched = options.isSet(12);
@@ -457,6 +460,7 @@ void TZeffraMain::cboDrivesChange(ui::Component*) {
 }
 
 void TZeffraMain::showSelectedDrive() {
+  if (serial) return showSelectedSerialDrive();
   const int drive = driveAt(cboDrives.itemIndex);
   if (!atapi || drive < 0) return;
   DRIVE_ENTRY* entry = atapi->SelectDrive(static_cast<std::int16_t>(drive)) ? atapi->EntryAt(drive) : nullptr;
@@ -555,6 +559,7 @@ void TZeffraMain::takeDrive(int drive) {
 }
 
 void TZeffraMain::runUpdate() {
+  if (serial) return runSerialUpdate();
   if (!atapi) return;  // the port-level engines are not part of this build
   const int edition = options.edition();
   const bool automatic = options.isSet(7);
@@ -799,7 +804,7 @@ void TZeffraMain::onWorkerDone(ui::Component* sender) {
     for (int j = 0; j < jobCount; ++j) {
       const auto jj = static_cast<std::size_t>(j);
       auto& device = jobDevice[jj];
-      const int code = device ? device->resultCode : kFlashFailed;
+      const int code = device ? device->resultCode : serial ? serialJobCode : kFlashFailed;
       if (code != kFlashSucceeded) lastUpdateOk = false;
       platform::trace::write({{"type", "update"},
                               {"event", "jobResult"},
@@ -848,6 +853,7 @@ void TZeffraMain::onWorkerDone(ui::Component* sender) {
 
 void TZeffraMain::reidentifyDrives() {
   constexpr int kReadySeconds = 30;
+  if (serial) return reidentifySerialDrives();
   if (!atapi) return;
   if (options.isSet(7)) {
     for (int i = 0; i < atapi->DriveCount(); ++i) {
@@ -947,6 +953,7 @@ void TZeffraMain::closeAfterSuccess() {
 
 void TZeffraMain::FormDestroy(ui::Component*) {
   atapi.reset();
+  serial.reset();  // re-enumerates the disk controllers
 }
 
 void TZeffraMain::tmrTimer(ui::Component*) {

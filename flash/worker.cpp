@@ -1,5 +1,7 @@
 #include "flash/worker.h"
 
+#include "flash/serial_job.h"
+
 #include "crypto/scramble.h"
 #include "crypto/secure_wipe.h"
 #include "drive/atapi_device.h"
@@ -107,6 +109,7 @@ int runJob(const STRUCT_THREAD_PARAMETER& job) {
     traceJob("job", std::move(start));
   }
 
+  if (job.useSerialDriver && !job.useMtkDriver) return finish(job, runSerialJob(job));
   if (job.useMtkDriver || job.useSerialDriver) {
     // The port-level engines come later (MtkDriver::SetParameters and
     // RunFlash with a copy of mtkParameter holding the image; the serial

@@ -23,7 +23,7 @@ TDevMgr::TDevMgr() : TDevMgr(platform::devices()) {}
 bool TDevMgr::RemoveCdromDevices() {
   if (!available_) return false;
   const bool ok = devices_.removeCdromDevices();
-  platform::trace::write({{"event", "serial"}, {"step", "remove CD-ROM devices"}, {"result", ok}});
+  platform::trace::write({{"type", "serial"}, {"step", "remove CD-ROM devices"}, {"result", ok}});
   return ok;
 }
 
@@ -61,7 +61,7 @@ bool TDevMgr::ReenumerateControllers() {
     ListClassDevices(guid, records);
     for (const auto& r : records) all = devices_.reenumerate(r.instanceId) && all;
   }
-  platform::trace::write({{"event", "serial"}, {"step", "re-enumerate controllers"}, {"result", all}});
+  platform::trace::write({{"type", "serial"}, {"step", "re-enumerate controllers"}, {"result", all}});
   return all;
 }
 

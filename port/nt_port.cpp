@@ -45,13 +45,13 @@ TNtPort::TNtPort(const NtPortSeams& s) : ports_(s.ports) {
   const std::string systemDirectory = s.files.systemDirectory();
   const bool windowsKit = systemDirectory.size() >= 2 && systemDirectory[1] == ':';
   if (windowsKit && !prepareWindowsKit(s)) {
-    platform::trace::write({{"event", "serial"}, {"step", "port kit"}, {"result", failure_}});
+    platform::trace::write({{"type", "serial"}, {"step", "port kit"}, {"result", failure_}});
     return;
   }
   std::string error;
   ready_ = s.ports.open(error);
   if (!ready_) failure_ = error;
-  platform::trace::write({{"event", "serial"}, {"step", "port kit"}, {"result", ready_ ? std::string("ready") : failure_}});
+  platform::trace::write({{"type", "serial"}, {"step", "port kit"}, {"result", ready_ ? std::string("ready") : failure_}});
 }
 
 bool TNtPort::prepareWindowsKit(const NtPortSeams& s) {
