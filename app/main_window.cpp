@@ -331,7 +331,7 @@ bool TZeffraMain::createEngine() {
     mtkDriver->InstallAndOpen();  // a driver that cannot be opened lists no drive
     return true;
   }
-  if (options.isSet(20)) return false;
+  if (options.isSet(20)) return createSerialEngine();
   atapi = std::make_unique<AtapiDevice>(options.extendedRevisionMode ? 1 : 0);
   atapi->blockSize = static_cast<std::uint32_t>(package.flashBlockSize());
   return true;
@@ -380,6 +380,7 @@ int TZeffraMain::matchedDriveCount() const {
     }
     return matched;
   }
+  if (serial) return serialMatchedCount();
   if (!atapi) return 0;
   int matched = 0;
   for (int n = 0; n < atapi->DriveCount(); ++n) {
@@ -481,6 +482,7 @@ void TZeffraMain::rebuildDriveList() {
     rebuildPortList();
     return;
   }
+  if (serial) return rebuildSerialDriveList();
   if (!atapi) return;
   DriveMatcher(*atapi, package, options).matchDrives();
   const bool onlyMatched = options.isSet(12);
@@ -529,6 +531,7 @@ void TZeffraMain::cboDrivesChange(ui::Component*) {
 }
 
 void TZeffraMain::showSelectedDrive() {
+  if (serial) return showSelectedSerialDrive();
   const int drive = driveAt(cboDrives.itemIndex);
   if (mtkDriver) {
     if (drive >= 0) showSelectedPortDrive(drive);
@@ -648,7 +651,8 @@ void TZeffraMain::runUpdate() {
     runPortUpdate();
     return;
   }
-  if (!atapi) return;  // the serial engine is not part of this build
+  if (serial) return runSerialUpdate();
+  if (!atapi) return;
   const int edition = options.edition();
   const bool automatic = options.isSet(7);
   jobCount = 0;
@@ -892,7 +896,10 @@ void TZeffraMain::onWorkerDone(ui::Component* sender) {
     for (int j = 0; j < jobCount; ++j) {
       const auto jj = static_cast<std::size_t>(j);
       auto& device = jobDevice[jj];
-      const int code = mtkDriver ? mtkDriver->resultCode : device ? device->resultCode : kFlashFailed;
+      const int code = mtkDriver ? mtkDriver->resultCode
+                       : serial    ? serialJobCode
+                       : device    ? device->resultCode
+                                   : kFlashFailed;
       if (code != kFlashSucceeded) lastUpdateOk = false;
       platform::trace::write({{"type", "update"},
                               {"event", "jobResult"},
@@ -945,6 +952,7 @@ void TZeffraMain::reidentifyDrives() {
     reidentifyPortDrives();
     return;
   }
+  if (serial) return reidentifySerialDrives();
   if (!atapi) return;
   if (options.isSet(7)) {
     for (int i = 0; i < atapi->DriveCount(); ++i) {
@@ -1045,6 +1053,7 @@ void TZeffraMain::closeAfterSuccess() {
 void TZeffraMain::FormDestroy(ui::Component*) {
   atapi.reset();
   mtkDriver.reset();
+  serial.reset();  // re-enumerates the disk controllers
 }
 
 void TZeffraMain::tmrTimer(ui::Component*) {

@@ -10,6 +10,7 @@
 #include "package/image_prep.h"
 #include "package/options.h"
 #include "port/mtk_driver.h"
+#include "port/serial_driver.h"
 #include "system/os_info.h"
 #include "ui/application.h"
 #include "ui/controls.h"
@@ -69,6 +70,13 @@ class TZeffraMain : public ui::Form {
   // The kernel-driver engine (option 11); null otherwise. Its one object
   // runs the update's one job.
   std::unique_ptr<MtkDriver> mtkDriver;
+  // The serial engine (option 20 without 11), and the vendor-command
+  // object its drive table is matched with; null otherwise
+  // (main_window_serial.cpp).
+  std::unique_ptr<TSerialDriver> serial;
+  std::unique_ptr<AtapiDevice> matchEngine;
+  int serialJobCode = kFlashFailed;
+  static constexpr int kSerialRescanSeconds = 5;
 
   PackageDescriptor package;
   PackageOptions options;
@@ -191,6 +199,14 @@ class TZeffraMain : public ui::Form {
   void setMessage(const std::string& text);
   // The result handler's parts.
   void reidentifyDrives();
+  // The serial engine's side (main_window_serial.cpp).
+  bool createSerialEngine();
+  int serialMatchedCount() const;
+  void rebuildSerialDriveList();
+  void showSelectedSerialDrive();
+  void runSerialUpdate();
+  void onSerialWorkerDone(ui::Component* sender);
+  void reidentifySerialDrives();
   void closeAfterSuccess();
   void restartMachine();
 

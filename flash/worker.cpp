@@ -1,6 +1,7 @@
 #include "flash/worker.h"
 
 #include "port/mtk_driver.h"
+#include "flash/serial_job.h"
 
 #include "crypto/scramble.h"
 #include "crypto/secure_wipe.h"
@@ -123,12 +124,7 @@ int runJob(const STRUCT_THREAD_PARAMETER& job) {
     job.mtkDriver->RunFlash();
     return finish(job, job.mtkDriver->resultCode);
   }
-  if (job.useSerialDriver) {
-    // The serial engine comes later (with the two callbacks, the image and
-    // its size). Until then a job for it fails.
-    traceJob("refused", {{"reason", std::string("the ") + engine + " engine is not built yet"}});
-    return finish(job, kFlashFailed);
-  }
+  if (job.useSerialDriver) return finish(job, runSerialJob(job));
 
   AtapiDevice& d = *device;
   const auto image = imageOf(job);

@@ -43,6 +43,16 @@ bool FlashMemory::eraseSector(std::size_t index) {
   return true;
 }
 
+bool FlashMemory::eraseSectors(std::size_t first, std::size_t count, std::chrono::nanoseconds duration) {
+  if (first > sectorCount() || sectorCount() - first < count) return false;
+  const std::size_t begin = first * sectorSize_;
+  const std::size_t end = std::min(bytes_.size(), (first + count) * sectorSize_);
+  std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(begin), bytes_.begin() + static_cast<std::ptrdiff_t>(end),
+            std::uint8_t{0xFF});
+  occupy(duration);
+  return true;
+}
+
 bool FlashMemory::program(std::size_t address, std::span<const std::uint8_t> data) {
   if (address > bytes_.size() || bytes_.size() - address < data.size()) return false;
   for (std::size_t i = 0; i < data.size(); ++i) bytes_[address + i] &= data[i];

@@ -53,6 +53,10 @@ class FlashMemory {
   // Sets every byte of sector `index` to FFh. False when there is no such
   // sector (nothing happens).
   bool eraseSector(std::size_t index);
+  // Sets `count` sectors from `first` to FFh as one operation that takes
+  // `duration` (a part's block or chip erase over several sectors). False
+  // when they are not all there (nothing happens).
+  bool eraseSectors(std::size_t first, std::size_t count, std::chrono::nanoseconds duration);
 
   // Programs `data` at `address`: each byte becomes old AND new. False when
   // the range does not lie inside the part (nothing is programmed).

@@ -1,6 +1,7 @@
 #include "sim/ide_channel.h"
 
 #include "sim/drive.h"
+#include "sim/serial_controller.h"
 #include "sim/virtual_clock.h"
 
 #include <algorithm>
@@ -231,9 +232,16 @@ class AtapiPort final : public IdeDevice {
       chip_ = std::make_unique<ParallelFlashChip>(*part, drive.flashBus(), clock, s.chipFaults);
       mode_ = std::make_unique<ParallelFlashMode>(drive, *chip_);
     }
+    if (s.access == FlashAccess::Serial) {
+      const auto* part = findSpiPart(s.spiChip);
+      if (!part) throw std::invalid_argument("unknown serial flash chip " + s.spiChip);
+      spi_ = std::make_unique<SpiFlashChip>(*part, drive.flashBus(), clock);
+      mode_ = std::make_unique<SerialFlashMode>(drive, *spi_, clock, s.serialFamily);
+    }
   }
 
   ParallelFlashChip* chip() { return chip_.get(); }
+  SpiFlashChip* spiChip() { return spi_.get(); }
   std::optional<std::uint8_t> ultra() const { return ultra_; }
   std::optional<std::uint8_t> multiword() const { return multiword_; }
 
@@ -467,6 +475,7 @@ class AtapiPort final : public IdeDevice {
   SimDrive& drive_;
   IdeDriveSettings settings_;
   std::unique_ptr<ParallelFlashChip> chip_;
+  std::unique_ptr<SpiFlashChip> spi_;
   std::unique_ptr<FlashAccessMode> mode_;
   bool flashMode_ = false;
   std::uint16_t limit_ = 0xFFFE;
@@ -651,6 +660,12 @@ ParallelFlashChip* IdeBus::chip(IdeChannelIndex channel, IdePosition position) {
   std::lock_guard lock(mutex_);
   auto* d = dynamic_cast<AtapiPort*>(device(channel, position));
   return d ? d->chip() : nullptr;
+}
+
+SpiFlashChip* IdeBus::spiChip(IdeChannelIndex channel, IdePosition position) {
+  std::lock_guard lock(mutex_);
+  auto* d = dynamic_cast<AtapiPort*>(device(channel, position));
+  return d ? d->spiChip() : nullptr;
 }
 
 void IdeBus::setDiskBusy(IdeChannelIndex channel, IdePosition position, bool busy) {

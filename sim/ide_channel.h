@@ -49,6 +49,7 @@
 
 #include "platform/clock.h"
 #include "sim/parallel_flash.h"
+#include "sim/spi_flash.h"
 
 #include <array>
 #include <chrono>
@@ -137,7 +138,7 @@ class ParallelFlashMode final : public FlashAccessMode {
   std::uint32_t ignoredStrobes_ = 0;
 };
 
-enum class FlashAccess : std::uint8_t { None, Parallel };
+enum class FlashAccess : std::uint8_t { None, Parallel, Serial };
 
 // What the machine file says of one channel position.
 struct IdeDriveSettings {
@@ -145,6 +146,10 @@ struct IdeDriveSettings {
   FlashAccess access = FlashAccess::Parallel;
   std::string chip = "SST39SF040";
   ParallelChipFaults chipFaults;
+  // Serial access (sim/serial_controller.h): the controller family (71h,
+  // 72h or 73h) and the SPI chip on its serial bus.
+  std::uint8_t serialFamily = 0x72;
+  std::string spiChip = "M25P40";
   bool answersIdentify = true;           // IDENTIFY PACKET DEVICE
   std::optional<std::uint8_t> multiwordDma;  // selected mode at power-on
   std::optional<std::uint8_t> ultraDma = 2;
@@ -184,6 +189,7 @@ class IdeBus {
 
   // Tests and the machine's writer look inside.
   ParallelFlashChip* chip(IdeChannelIndex channel, IdePosition position);
+  SpiFlashChip* spiChip(IdeChannelIndex channel, IdePosition position);
   void setDiskBusy(IdeChannelIndex channel, IdePosition position, bool busy);
   std::optional<std::uint8_t> ultraDma(IdeChannelIndex channel, IdePosition position);
   std::optional<std::uint8_t> multiwordDma(IdeChannelIndex channel, IdePosition position);

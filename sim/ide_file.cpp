@@ -1,6 +1,7 @@
 #include "sim/ide_file.h"
 
 #include "sim/field_reader.h"
+#include "sim/serial_file.h"
 
 #include <limits>
 #include <set>
@@ -62,8 +63,11 @@ IdeSettings parseIdeSettings(const json& value, const std::string& path, std::si
         if (d.drive >= driveCount) pr.fail("drive", "must be the index of one of the machine's drives");
         if (!drivesPlaced.insert(d.drive).second) pr.fail("drive", "is placed on another position already");
         const auto access = pr.string("flashAccess", "parallel");
-        if (access != "parallel" && access != "none") pr.fail("flashAccess", "must be \"parallel\" or \"none\"");
-        d.access = access == "parallel" ? FlashAccess::Parallel : FlashAccess::None;
+        if (access != "parallel" && access != "serial" && access != "none") {
+          pr.fail("flashAccess", "must be \"parallel\", \"serial\" or \"none\"");
+        }
+        d.access = access == "parallel" ? FlashAccess::Parallel : access == "serial" ? FlashAccess::Serial : FlashAccess::None;
+        if (d.access == FlashAccess::Serial) parseSerialAccess(pr, d);
         d.chip = pr.string("chip", d.chip);
         if (!findParallelPart(d.chip)) pr.fail("chip", "must be one of " + partNames());
         if (pr.has("badPageWrites")) {
@@ -114,7 +118,8 @@ json ideSettingsToJson(const IdeSettings& s) {
     if (p.drive) {
       const auto& d = *p.drive;
       e["drive"] = d.drive;
-      e["flashAccess"] = d.access == FlashAccess::Parallel ? "parallel" : "none";
+      e["flashAccess"] = d.access == FlashAccess::Parallel ? "parallel" : d.access == FlashAccess::Serial ? "serial" : "none";
+      if (d.access == FlashAccess::Serial) serialAccessToJson(d, e);
       e["chip"] = d.chip;
       if (d.chipFaults.badPageWrites) {
         if (*d.chipFaults.badPageWrites == std::numeric_limits<std::uint32_t>::max()) {

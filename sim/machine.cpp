@@ -719,6 +719,7 @@ std::unique_ptr<Machine> Machine::fromJson(const nlohmann::json& file, const std
     checkDrives(drives);
   }
   if (const auto* i = r.object("ide")) m->ide = parseIdeSettings(*i, "ide", drives.size());
+  if (const auto* d = r.object("deviceManager")) m->deviceManager = parseDeviceManager(*d, "deviceManager");
   r.finish();
   m->runningClock_ = clock.empty() ? m->clockSettings : overrideClock(clock, m->clockSettings);
   m->resetClock();
@@ -789,6 +790,7 @@ nlohmann::json Machine::toJson() const {
   j["records"] = {{"sessionRequests", requests}, {"shellStarts", starts}, {"suspendQueries", queries}};
   j["aspi"] = aspiToJson(aspi);
   if (!ide.positions.empty() || ide.sisChipset) j["ide"] = ideSettingsToJson(ide);
+  if (!deviceManager.nodes.empty() || !deviceManager.setupApi) j["deviceManager"] = deviceManagerToJson(deviceManager);
   nlohmann::json drives = nlohmann::json::array();
   for (std::size_t i = 0; i < this->drives.size(); ++i) {
     auto& drive = *this->drives[i];

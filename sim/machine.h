@@ -9,6 +9,7 @@
 #include "sim/virtual_clock.h"
 #include "sim/drive.h"
 #include "sim/ide_channel.h"
+#include "sim/device_nodes.h"
 
 #include <nlohmann/json.hpp>
 
@@ -192,6 +193,9 @@ class Machine {
   // engines reach by port I/O (sim/ide_channel.h), made on first use.
   IdeSettings ide;
   IdeBus& ideBus();
+  // The device manager's nodes (sim/device_nodes.h); guarded by its mutex.
+  DeviceManagerSettings deviceManager;
+  std::mutex deviceManagerMutex;
 
   void recordSessionRequest(SessionRequest request);
   std::vector<SessionRequest> sessionRequests() const;

@@ -61,6 +61,13 @@ class SimDevices final : public platform::DeviceManager {
   explicit SimDevices(Machine& m) : m_(m) {}
   std::optional<std::vector<std::string>> cdromDevices() override;
   bool change(const std::string& device, platform::DeviceChange change) override;
+  // The serial engine's control, over the machine's device nodes
+  // (sim/device_nodes.h; sim_device_nodes.cpp).
+  bool setupAvailable() override;
+  bool removeCdromDevices() override;
+  std::optional<std::vector<DeviceNode>> presentDevices() override;
+  std::optional<std::vector<IoRange>> ioRanges(const std::string& instanceId) override;
+  bool reenumerate(const std::string& instanceId) override;
 
   std::vector<std::pair<std::string, platform::DeviceChange>> changes() const;
 
