@@ -9,9 +9,7 @@
 namespace zeffra {
 
 namespace {
-constexpr std::uint8_t kBusy = 0x80;
-constexpr std::uint8_t kDataRequest = 0x08;
-constexpr std::uint8_t kError = 0x01;
+// The status bits (kBusy, kDataRequest, kError) are the task file's.
 constexpr std::uint8_t kPacket = 0xA0;
 constexpr std::uint8_t kDeviceReset = 0x08;
 constexpr std::uint8_t kEnterFlash = 0x80;
@@ -69,10 +67,10 @@ bool AtaPrimitives::PacketCommand(std::uint16_t base, AtaDriveSelect driveSelect
       pollPause();
     }
     select(w);
-    w.write(AtaRegister::Features, 0);
-    w.write(AtaRegister::CylinderLow, static_cast<std::uint8_t>(byteLimit & 0xFF));
-    w.write(AtaRegister::CylinderHigh, static_cast<std::uint8_t>(byteLimit >> 8));
-    w.write(AtaRegister::Command, kPacket);
+    w.write(TaskRegister::Features, 0);
+    w.write(TaskRegister::CylinderLow, static_cast<std::uint8_t>(byteLimit & 0xFF));
+    w.write(TaskRegister::CylinderHigh, static_cast<std::uint8_t>(byteLimit >> 8));
+    w.write(TaskRegister::Command, kPacket);
     // DRQ without BSY and ERR: the drive takes the command block.
     for (;;) {
       pollPause();
@@ -103,8 +101,8 @@ bool AtaPrimitives::PacketCommand(std::uint16_t base, AtaDriveSelect driveSelect
       }
       if (!(status & kDataRequest)) return;
       select(w);
-      const std::uint32_t count = w.read(AtaRegister::CylinderLow) | (w.read(AtaRegister::CylinderHigh) << 8);
-      const bool toHost = w.read(AtaRegister::SectorCount) & 0x02;
+      const std::uint32_t count = w.read(TaskRegister::CylinderLow) | (w.read(TaskRegister::CylinderHigh) << 8);
+      const bool toHost = w.read(TaskRegister::SectorCount) & 0x02;
       const std::uint32_t words = (count + 1) / 2;
       if (toHost) {
         for (std::uint32_t i = 0; i < words; ++i) {
@@ -175,23 +173,23 @@ bool AtaPrimitives::ResetAndCheckSignature(std::uint16_t base, AtaDriveSelect dr
   setSelection(base, driveSelect);
   auto w = window();
   select(w);
-  w.write(AtaRegister::Features, 0);
-  w.write(AtaRegister::SectorCount, 0);
-  w.write(AtaRegister::CylinderLow, 0);
-  w.write(AtaRegister::CylinderHigh, 0);
-  w.write(AtaRegister::Command, kDeviceReset);
+  w.write(TaskRegister::Features, 0);
+  w.write(TaskRegister::SectorCount, 0);
+  w.write(TaskRegister::CylinderLow, 0);
+  w.write(TaskRegister::CylinderHigh, 0);
+  w.write(TaskRegister::Command, kDeviceReset);
   HiTimer timer;
   timer.WaitMilliseconds(kResetSettleMs);
   timer.Start(true);
   std::uint8_t status = w.status();
   while (status & kBusy) {
     select(w);
-    if (w.read(AtaRegister::CylinderLow) == kSignatureLow && w.read(AtaRegister::CylinderHigh) == kSignatureHigh) return true;
+    if (w.read(TaskRegister::CylinderLow) == kSignatureLow && w.read(TaskRegister::CylinderHigh) == kSignatureHigh) return true;
     pollPause();
     if ((status & kDataRequest) || timer.ElapsedSeconds() > timeoutSeconds_) return false;
     status = w.status();
   }
-  return w.read(AtaRegister::CylinderLow) == kSignatureLow && w.read(AtaRegister::CylinderHigh) == kSignatureHigh;
+  return w.read(TaskRegister::CylinderLow) == kSignatureLow && w.read(TaskRegister::CylinderHigh) == kSignatureHigh;
 }
 
 bool AtaPrimitives::InquiryAt(std::uint16_t base, AtaDriveSelect driveSelect, std::string& text) {
@@ -241,8 +239,8 @@ bool AtaPrimitives::EnterFlashMode() {
   auto w = window();
   select(w);
   for (int i = 0; i < kEnterFlashTries; ++i) {
-    w.write(AtaRegister::SectorNumber, kEnterFlashKey);
-    w.write(AtaRegister::Command, kEnterFlash);
+    w.write(TaskRegister::SectorNumber, kEnterFlashKey);
+    w.write(TaskRegister::Command, kEnterFlash);
     timer.WaitMilliseconds(kEnterFlashPauseMs);
     if (flashModeStatus(w.status())) return true;
   }
@@ -252,7 +250,7 @@ bool AtaPrimitives::EnterFlashMode() {
 void AtaPrimitives::LeaveFlashMode() {
   auto w = window();
   select(w);
-  if (flashModeStatus(w.status())) w.write(AtaRegister::Command, kLeaveFlash);
+  if (flashModeStatus(w.status())) w.write(TaskRegister::Command, kLeaveFlash);
 }
 
 bool AtaPrimitives::WaitStatusValue(std::uint8_t value) {
@@ -264,10 +262,10 @@ bool AtaPrimitives::MemoryWrite(std::uint16_t slot, std::uint8_t byte) {
   const auto address = static_cast<std::uint16_t>(slot + memoryOffset_);
   auto w = window();
   select(w);
-  w.write(AtaRegister::CylinderLow, static_cast<std::uint8_t>(address & 0xFF));
-  w.write(AtaRegister::CylinderHigh, static_cast<std::uint8_t>(address >> 8));
-  w.write(AtaRegister::SectorNumber, byte);
-  w.write(AtaRegister::Command, kMemoryWrite);
+  w.write(TaskRegister::CylinderLow, static_cast<std::uint8_t>(address & 0xFF));
+  w.write(TaskRegister::CylinderHigh, static_cast<std::uint8_t>(address >> 8));
+  w.write(TaskRegister::SectorNumber, byte);
+  w.write(TaskRegister::Command, kMemoryWrite);
   return WaitStatusValue(readyValue_);
 }
 
@@ -275,11 +273,11 @@ std::uint8_t AtaPrimitives::MemoryRead(std::uint16_t slot) {
   const auto address = static_cast<std::uint16_t>(slot + memoryOffset_);
   auto w = window();
   select(w);
-  w.write(AtaRegister::CylinderLow, static_cast<std::uint8_t>(address & 0xFF));
-  w.write(AtaRegister::CylinderHigh, static_cast<std::uint8_t>(address >> 8));
-  w.write(AtaRegister::Command, kMemoryRead);
+  w.write(TaskRegister::CylinderLow, static_cast<std::uint8_t>(address & 0xFF));
+  w.write(TaskRegister::CylinderHigh, static_cast<std::uint8_t>(address >> 8));
+  w.write(TaskRegister::Command, kMemoryRead);
   if (!WaitStatusValue(readyValue_)) return 0xFF;
-  return w.read(AtaRegister::SectorNumber);
+  return w.read(TaskRegister::SectorNumber);
 }
 
 bool AtaPrimitives::SetTransferCounts(std::uint16_t readCount, std::uint16_t writeCount) {
@@ -287,28 +285,28 @@ bool AtaPrimitives::SetTransferCounts(std::uint16_t readCount, std::uint16_t wri
   select(w);
   switch (layout_) {
     case CountLayout::A:
-      w.write(AtaRegister::Features, static_cast<std::uint8_t>(writeCount & 0xFF));
-      w.write(AtaRegister::SectorCount, static_cast<std::uint8_t>(writeCount >> 8));
-      w.write(AtaRegister::SectorNumber, 0);
-      w.write(AtaRegister::CylinderLow, static_cast<std::uint8_t>(readCount & 0xFF));
-      w.write(AtaRegister::CylinderHigh, static_cast<std::uint8_t>(readCount >> 8));
+      w.write(TaskRegister::Features, static_cast<std::uint8_t>(writeCount & 0xFF));
+      w.write(TaskRegister::SectorCount, static_cast<std::uint8_t>(writeCount >> 8));
+      w.write(TaskRegister::SectorNumber, 0);
+      w.write(TaskRegister::CylinderLow, static_cast<std::uint8_t>(readCount & 0xFF));
+      w.write(TaskRegister::CylinderHigh, static_cast<std::uint8_t>(readCount >> 8));
       break;
     case CountLayout::B:
-      w.write(AtaRegister::Features, static_cast<std::uint8_t>(writeCount >> 8));
-      w.write(AtaRegister::SectorCount, static_cast<std::uint8_t>(writeCount & 0xFF));
-      w.write(AtaRegister::CylinderLow, static_cast<std::uint8_t>(readCount >> 8));
-      w.write(AtaRegister::CylinderHigh, static_cast<std::uint8_t>(readCount & 0xFF));
+      w.write(TaskRegister::Features, static_cast<std::uint8_t>(writeCount >> 8));
+      w.write(TaskRegister::SectorCount, static_cast<std::uint8_t>(writeCount & 0xFF));
+      w.write(TaskRegister::CylinderLow, static_cast<std::uint8_t>(readCount >> 8));
+      w.write(TaskRegister::CylinderHigh, static_cast<std::uint8_t>(readCount & 0xFF));
       break;
     case CountLayout::None: return false;
   }
-  w.write(AtaRegister::Command, kTransferCounts);
+  w.write(TaskRegister::Command, kTransferCounts);
   return WaitStatusValue(readyValue_);
 }
 
 bool AtaPrimitives::ExecuteTransfer() {
   auto w = window();
   select(w);
-  w.write(AtaRegister::Command, kTransfer);
+  w.write(TaskRegister::Command, kTransfer);
   return WaitStatusValue(readyValue_);
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "port/nt_port.h"
+#include "port/task_file.h"
 
 #include <array>
 #include <cstdint>
@@ -19,17 +20,6 @@
 
 namespace zeffra {
 
-// The task-file registers by their offset from the base port.
-enum class AtaRegister : std::uint16_t {
-  Data = 0,
-  Features = 1,  // error on read
-  SectorCount = 2,
-  SectorNumber = 3,
-  CylinderLow = 4,
-  CylinderHigh = 5,
-  DriveHead = 6,
-  Command = 7,  // status on read
-};
 
 enum class AtaDriveSelect : std::uint8_t { Master = 0xA0, Slave = 0xB0 };
 
@@ -43,14 +33,14 @@ enum class CountLayout : std::uint8_t { None, A, B };
 class AtaRegisterWindow {
  public:
   AtaRegisterWindow(TNtPort& kit, std::uint16_t base) : kit_(kit), base_(base) {}
-  std::uint8_t read(AtaRegister r) { return kit_.Inport(port(r)); }
-  void write(AtaRegister r, std::uint8_t v) { kit_.Outport(port(r), v); }
+  std::uint8_t read(TaskRegister r) { return kit_.Inport(port(r)); }
+  void write(TaskRegister r, std::uint8_t v) { kit_.Outport(port(r), v); }
   std::uint16_t readData() { return kit_.InportW(base_); }
   void writeData(std::uint16_t v) { kit_.OutportW(base_, v); }
-  std::uint8_t status() { return read(AtaRegister::Command); }
+  std::uint8_t status() { return read(TaskRegister::Command); }
 
  private:
-  std::uint16_t port(AtaRegister r) const { return static_cast<std::uint16_t>(base_ + static_cast<std::uint16_t>(r)); }
+  std::uint16_t port(TaskRegister r) const { return static_cast<std::uint16_t>(base_ + static_cast<std::uint16_t>(r)); }
   TNtPort& kit_;
   std::uint16_t base_;
 };
@@ -116,7 +106,7 @@ class AtaPrimitives {
 
  private:
   AtaRegisterWindow window() { return AtaRegisterWindow(kit_, base_); }
-  void select(AtaRegisterWindow& w) { w.write(AtaRegister::DriveHead, static_cast<std::uint8_t>(select_)); }
+  void select(AtaRegisterWindow& w) { w.write(TaskRegister::DriveHead, static_cast<std::uint8_t>(select_)); }
 
   TNtPort& kit_;
   std::uint16_t base_ = 0x1F0;
