@@ -10,22 +10,33 @@
 DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config git \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   nlohmann-json3-dev libcli11-dev libssl-dev libicu-dev \
-  qt6-base-dev libgl-dev fonts-noto-cjk fonts-dejavu-core \
-  qemu-system-x86 busybox-static cpio xorriso jq xz-utils
+  qt6-base-dev libgl-dev fonts-noto-cjk fonts-dejavu-core
+
+# What the emulated PC of make test-real needs besides (the kernel itself is
+# downloaded and unpacked into build/ by scripts/test-real).
+REAL_PACKAGES := qemu-system-x86 busybox-static cpio xorriso jq xz-utils
 
 DEMO_MACHINE := build/demo-machine
 DEMO_BACKUP := build/demo-backup/kq26.bin
 
-.PHONY: deps demo demo-again demo-backup demo-restore test test-real test-tsan release debug bench clean
+.PHONY: deps deps-real demo demo-again demo-backup demo-restore test test-real test-tsan release debug bench clean
 
-deps:
-	@missing=""; for p in $(DEBIAN_PACKAGES); do \
+# Installs the Debian packages of PACKAGES that are missing.
+define install-missing
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:$$missing"; \
 	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
 	fi
+endef
+
+deps:
+	$(call install-missing,$(DEBIAN_PACKAGES))
+
+deps-real:
+	$(call install-missing,$(REAL_PACKAGES))
 
 release: deps
 	cmake --preset release
@@ -73,7 +84,7 @@ test: debug
 
 # Boots a PC under QEMU with two IDE DVD-ROM drives and runs the debug
 # build's programs in it (scripts/test-real).
-test-real: debug
+test-real: debug deps-real
 	./scripts/test-real build/debug
 
 # The suite under ThreadSanitizer (worker threads, the message pump).
