@@ -615,7 +615,13 @@ std::uint8_t MtkDriver::DumpFlash() {
   retry(kStartUnitRetry, [this] { return StartUnit(); });
   if (!IdentifyFlash()) return static_cast<std::uint8_t>(MtkResult::ChipNotIdentified);
   const auto& chip = kFlashChips[chipRow];
+  // The file is created before the first read: a dump that cannot be kept
+  // is not read at all. Reported as 8 (no flash read can end in the file).
   std::vector<std::uint8_t> dump;
+  if (!platform::files().writeFile(parameter.dumpFile, dump)) {
+    traceLine("dump", {{"file", parameter.dumpFile}, {"written", false}});
+    return static_cast<std::uint8_t>(MtkResult::SectorReadFailed);
+  }
   dump.reserve(chip.size);
   for (std::uint32_t a = 0; a < chip.size; a += kFlashSector) {
     if (!retry(kSectorReadRetry, [&] { return ReadOneSector(a, readBuffer.data()); })) {
@@ -627,6 +633,7 @@ std::uint8_t MtkDriver::DumpFlash() {
   }
   if (!platform::files().writeFile(parameter.dumpFile, dump)) {
     traceLine("dump", {{"file", parameter.dumpFile}, {"written", false}});
+    return static_cast<std::uint8_t>(MtkResult::SectorReadFailed);
   }
   return 0;
 }

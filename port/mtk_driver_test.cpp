@@ -276,6 +276,11 @@ TEST_F(Engine, DumpWritesTheWholeChipIntoTheFile) {
   driver->RunFlash();
   EXPECT_EQ(driver->resultCode, 0);
   EXPECT_EQ(*platform::files().readFile("C:\\dump.bin"), machine->drive(0).flash());
+
+  // A dump whose file cannot be written is a failure, not a success.
+  platform::files().setReadOnly("C:\\dump.bin", true);
+  driver->RunFlash();
+  EXPECT_EQ(driver->resultCode, 8);
 }
 
 }  // namespace
