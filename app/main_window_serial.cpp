@@ -5,7 +5,9 @@
 #include "app/main_window.h"
 #include "app/parser.h"
 #include "app/window_texts.h"
+#include "dialogs/result_dialogs.h"
 #include "platform/platform.h"
+#include "platform/pump.h"
 #include "platform/trace.h"
 #include "port/serial_driver.h"
 
@@ -14,10 +16,17 @@
 namespace zeffra {
 
 bool TZeffraMain::createSerialEngine() {
+  // Installing the port kit's service and probing every channel takes a
+  // while: a wait window stands on top meanwhile, painted before the work
+  // starts and gone when the scan is over.
+  auto notice = ui::newForm<TShortMsg>(this);
+  notice->show();
+  platform::processMessages();
   serial = std::make_unique<TSerialDriver>();
   const bool prepared = serial->Prepare();
   platform::trace::write({{"type", "startup"}, {"event", "serialEngine"}, {"prepared", prepared}, {"portReady", serial->PortReady()}});
   if (prepared && serial->PortReady()) serial->Scan(true);
+  notice.reset();
   // A second engine object matches the table (its own drives are not used).
   if (!matchEngine) matchEngine = std::make_unique<AtapiDevice>(options.extendedRevisionMode ? 1 : 0);
   return true;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace zeffra {
 namespace {
 
@@ -52,7 +54,79 @@ class SerialUpdate : public test::ProgramRun {
     auto package = PackageDescriptor::over(bytes_);
     pack::fillPackage(*package, d);
   }
+
+  // The start-up's windows and the engine's port kit and scan steps, in the
+  // order they happened, from the first window of the run on: "shown Please
+  // wait...", "port kit ready", ... (the previous run's window going away
+  // comes before).
+  std::vector<std::string> startupSteps() const {
+    std::vector<std::string> out;
+    for (const auto& line : platform::trace::captured()) {
+      const auto type = line.value("type", "");
+      if (type == "window" && line.value("event", "") == "shown") {
+        out.push_back("shown " + line.value("caption", ""));
+      } else if (out.empty()) {
+        continue;
+      } else if (type == "window" && line.value("event", "") == "hidden") {
+        out.push_back(line.value("event", "") + " " + line.value("caption", ""));
+      } else if (type == "serial" && line.value("step", "") == "port kit") {
+        out.push_back("port kit " + line.value("result", ""));
+      } else if (type == "serial" && line.value("step", "") == "scan") {
+        out.push_back("scan " + line.value("identity", ""));
+      }
+    }
+    return out;
+  }
 };
+
+nlohmann::json serialMachine() {
+  return {{"drives",
+           {{{"letter", "D"},
+             {"firmware", {{"vendor", "VEXO"}, {"product", "DVD-RW SX-16"}, {"revision", "SA01"}, {"size", kImage}}}}}},
+          {"ide",
+           {{"positions",
+             {{{"channel", "primary"}, {"position", "master"}, {"drive", 0}, {"flashAccess", "serial"}, {"family", 0x73},
+               {"spiChip", "SST25LF020A"}}}}}}};
+}
+
+// The wait window is up, painted, while the port kit is prepared and the
+// channels are scanned, and goes before anything else is shown: both when
+// the scan finds the drive and when the kit cannot be made ready (its
+// library cannot be written to a read-only system folder), where the
+// start-up goes on to the no-drive dialog.
+TEST_F(SerialUpdate, TheWaitWindowStandsWhileThePortsAreScanned) {
+  usePackage(firmware("SB02"));
+  struct Case {
+    const char* name;
+    bool kitWritable;
+  };
+  for (const Case c : {Case{"kit ready", true}, Case{"kit not ready", false}}) {
+    SCOPED_TRACE(c.name);
+    platform::trace::clearCaptured();
+    auto machine = serialMachine();
+    if (!c.kitWritable) machine["disk"] = {{"readOnly", {"C:\\Windows\\System32"}}};
+    runProgram(machine, "Information=OK;Error=OK;Warning=OK;Close=OK", false);
+    const auto steps = startupSteps();
+    ASSERT_GE(steps.size(), 3u);
+    EXPECT_EQ(steps[0], "shown Please wait...");
+    if (c.kitWritable) {
+      EXPECT_EQ(steps[1], "port kit ready");
+      ASSERT_GE(steps.size(), 4u);
+      EXPECT_EQ(steps[2].rfind("scan ", 0), 0u) << steps[2];
+      const auto hidden = std::find(steps.begin(), steps.end(), "hidden Please wait...");
+      ASSERT_NE(hidden, steps.end());
+      // Every probe of the scan ran while the window stood.
+      EXPECT_EQ(std::find_if(hidden, steps.end(), [](const std::string& s) { return s.rfind("scan ", 0) == 0; }),
+                steps.end());
+      EXPECT_EQ(main_->cboDrives.items.size(), 1u);
+    } else {
+      EXPECT_EQ(steps[1].rfind("port kit the port kit's library ", 0), 0u) << steps[1];
+      EXPECT_EQ(steps[2], "hidden Please wait...");
+      EXPECT_TRUE(main_->cboDrives.items.empty());
+    }
+    EXPECT_FALSE(app_->findWindow("Please wait..."));
+  }
+}
 
 TEST_F(SerialUpdate, APackageWithOption20FlashesTheDrivesSpiChip) {
   const Bytes image = firmware("SB02");
