@@ -5,6 +5,9 @@
 // on a recording of them (ZEFFRA_REPLAY). --machine-file writes a machine
 // file of the drives' simulated twins, for rehearsing a package.
 //
+// With --ports it lists instead what the port-level engines find on the
+// legacy IDE channels without the kernel's drivers (tools/port_probe.h).
+//
 // With --backup DRIVE FILE it saves the whole flash of one drive instead
 // (flash/backup.h): the image in FILE, its side file in FILE.json, with a
 // progress line while it reads when stderr is a terminal.
@@ -26,6 +29,7 @@
 #include "platform/platform.h"
 #include "backends/select.h"
 #include "tools/drive_list.h"
+#include "tools/port_probe.h"
 #include "ui/progress_line.h"
 
 namespace {
@@ -75,6 +79,7 @@ int backUp(zeffra::AtapiDevice& device, const std::string& driveName, const std:
 
 int main(int argc, char** argv) {
   bool asJson = false;
+  bool ports = false;
   std::string machine;
   std::string machineFile;
   CLI::App app{"zeffra-drives: list the optical drives as the updater sees them."};
@@ -85,6 +90,8 @@ int main(int argc, char** argv) {
       "answers from such a recording (docs/recording.md).\n"
       "The JSON form is described in docs/drives-json.md.");
   app.add_flag("--json", asJson, "Print the listing as JSON for scripts");
+  app.add_flag("--ports", ports,
+               "List what the port-level engines find on the legacy IDE channels (port access: x86, root)");
   app.add_option("--machine", machine, "A simulated machine's folder")->type_name("DIR");
   std::vector<std::string> backup;
   app.add_option("--backup", backup,
@@ -122,7 +129,15 @@ int main(int argc, char** argv) {
     return code;
   }
 
-  if (!machineFile.empty()) {
+  if (ports) {
+    auto probe = zeffra::tools::probePorts();
+    probe["machine"] = backend->name();
+    if (asJson) {
+      std::cout << probe.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    } else {
+      std::cout << "Legacy IDE channels of " << backend->name() << ":\n" << zeffra::tools::formatPorts(probe);
+    }
+  } else if (!machineFile.empty()) {
     nlohmann::json twin;
     {
       zeffra::AtapiDevice device;
