@@ -18,9 +18,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::array<const char*, 4> kChannelNames{"primary", "secondary", "tertiary", "quaternary"};
-constexpr std::uint8_t kBusy = 0x80;
-constexpr std::uint8_t kDataRequest = 0x08;
-constexpr std::uint8_t kError = 0x01;
 constexpr std::uint8_t kIdentifyPacketDevice = 0xA1;
 // IDENTIFY PACKET DEVICE: the firmware revision in words 23..26, the model
 // in words 27..46, each word's high byte first.
@@ -106,15 +103,15 @@ json portDriverProbe() {
 bool identifyThroughRegisters(TNtPort& kit, std::uint16_t base, AtaDriveSelect select, std::array<std::uint8_t, 512>& block) {
   AtaRegisterWindow w(kit, base);
   const auto device = static_cast<std::uint8_t>(select);
-  w.write(AtaRegister::DriveHead, device);
-  w.write(AtaRegister::Features, 0);
-  w.write(AtaRegister::Command, kIdentifyPacketDevice);
+  w.write(TaskRegister::DriveHead, device);
+  w.write(TaskRegister::Features, 0);
+  w.write(TaskRegister::Command, kIdentifyPacketDevice);
   HiTimer timer;
   timer.Start(true);
   std::uint8_t status = 0;
   for (;;) {
     timer.WaitMilliseconds(0.05);
-    w.write(AtaRegister::DriveHead, device);
+    w.write(TaskRegister::DriveHead, device);
     status = w.status();
     if (!(status & kBusy)) break;
     if (timer.ElapsedSeconds() > kIdentifyTimeoutSeconds) return false;
