@@ -8,6 +8,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -478,13 +479,24 @@ bool Win32Session::exitWindows(std::uint32_t flags) {
 
 // ---------------------------------------------------------------- shell
 
+// The shell wants COM on the calling thread; a thread that has it already
+// keeps its own. The start is finished before the call returns (the
+// program may end right after it), and a program that cannot be found is
+// reported as a failure, never as a box on the screen.
 bool Win32Shell::open(const std::string& file, const std::string& parameters, bool hidden) {
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   const std::wstring f = wide(file);
   const std::wstring p = wide(parameters);
-  const HINSTANCE result = ShellExecuteW(nullptr, L"open", f.c_str(), p.empty() ? nullptr : p.c_str(), nullptr,
-                                         hidden ? SW_HIDE : SW_SHOWNORMAL);
-  // Values above 32 mean the program was started.
-  return reinterpret_cast<INT_PTR>(result) > 32;
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = f.c_str();
+  info.lpParameters = p.empty() ? nullptr : p.c_str();
+  info.nShow = hidden ? SW_HIDE : SW_SHOWNORMAL;
+  const bool started = !f.empty() && ShellExecuteExW(&info) != 0;
+  if (SUCCEEDED(com)) CoUninitialize();
+  return started;
 }
 
 // ---------------------------------------------------------------- ports
