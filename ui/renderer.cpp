@@ -11,6 +11,7 @@ namespace zeffra::ui {
 namespace {
 std::mutex gFactoryMutex;
 RendererFactory gFactory;
+std::function<bool()> gHasDisplay;
 
 bool set(const char* name) {
   const char* value = std::getenv(name);
@@ -18,12 +19,21 @@ bool set(const char* name) {
 }
 }  // namespace
 
-void setRendererFactory(RendererFactory factory) {
+void setRendererFactory(RendererFactory factory, std::function<bool()> hasDisplay) {
   std::lock_guard lock(gFactoryMutex);
   gFactory = std::move(factory);
+  gHasDisplay = std::move(hasDisplay);
 }
 
-bool displayAvailable() { return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM"); }
+bool displayAvailable() {
+  if (set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM")) return true;
+  std::function<bool()> hasDisplay;
+  {
+    std::lock_guard lock(gFactoryMutex);
+    hasDisplay = gHasDisplay;
+  }
+  return hasDisplay && hasDisplay();
+}
 
 std::unique_ptr<Renderer> makeRenderer() {
   const char* wanted = std::getenv("ZEFFRA_UI");

@@ -80,12 +80,15 @@ class Renderer {
 
 using RendererFactory = std::function<std::unique_ptr<Renderer>()>;
 
-// Registers the renderer for machines with a display (ui/qt does this at
-// start); an empty function removes it.
-void setRendererFactory(RendererFactory factory);
+// Registers the renderer for machines with a display (ui/qt and ui/win32 do
+// this at start); an empty function removes it. `hasDisplay`, when given,
+// tells whether this machine has a screen where the environment does not
+// say (Windows: an interactive window station).
+void setRendererFactory(RendererFactory factory, std::function<bool()> hasDisplay = {});
 
 // True when a display can be used: DISPLAY or WAYLAND_DISPLAY is set, or
-// QT_QPA_PLATFORM names a platform.
+// QT_QPA_PLATFORM names a platform, or the registered renderer's own test
+// finds one.
 bool displayAvailable();
 
 // The renderer for this run: headless when ZEFFRA_UI=headless, when there is
