@@ -12,6 +12,9 @@
 #ifdef ZEFFRA_QT_RENDERER
 #include "ui/qt/qt_renderer.h"
 #endif
+#ifdef ZEFFRA_WIN32_RENDERER
+#include "ui/win32/win32_renderer.h"
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,10 @@ int runApplication(const std::vector<std::string>& arguments) {
 #ifdef ZEFFRA_QT_RENDERER
   // Real windows when a display is there; the headless loop otherwise.
   ui::qt::install();
+#endif
+#ifdef ZEFFRA_WIN32_RENDERER
+  // Native windows on an interactive desktop; the headless loop otherwise.
+  ui::win32::install();
 #endif
   ui::Application app;
   app.initialize();

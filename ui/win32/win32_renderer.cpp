@@ -174,6 +174,15 @@ GdiCache& gdi() {
   return *cache;
 }
 
+// The height of a line of text. The windows were laid out for the
+// desktop's own fonts, whose cell is about 1.2 times the character height;
+// fonts with a taller cell (the CJK fonts Wine finds) are set at that step,
+// never tighter than the character height and a pixel.
+int lineStep(const Font& font, const TEXTMETRICW& tm) {
+  const int pixels = std::abs(font.height == 0 ? 11 : font.height);
+  return std::max(pixels + 1, std::min(static_cast<int>(tm.tmHeight), (pixels * 6 + 4) / 5));
+}
+
 // ---- Drawing of our own: pictures, built-in icons, bevels ----
 
 // Draws an image of the model (AARRGGBB pixels) into `dc` at `target`,
@@ -618,6 +627,7 @@ struct Win32Renderer::Impl {
   void applyControl(ControlView& cv, const Look* old, const Look& now);
   void updateEnabled();
   void paintGraphics(HWND parent, HDC dc);
+  static void drawLabel(const ControlView& cv, HDC dc, const RECT& area);
   bool childMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT& result);
   void keyMessage(MSG& msg, bool& consumed);
   void waitForMessages(DWORD milliseconds);
@@ -705,6 +715,14 @@ bool Win32Renderer::Impl::childMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp
       result = 0;
       return true;
     }
+    case WM_DRAWITEM: {
+      const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
+      ControlView* cv = item ? controlOf(item->hwndItem) : nullptr;
+      if (!cv || cv->kind != Kind::Label) return false;
+      drawLabel(*cv, item->hDC, item->rcItem);
+      result = TRUE;
+      return true;
+    }
     case WM_CTLCOLORSTATIC:
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORLISTBOX:
@@ -728,6 +746,36 @@ bool Win32Renderer::Impl::childMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp
   }
   (void)hwnd;
   return false;
+}
+
+// A label: its ground (its own colour, or its parent's), then its lines one
+// under the other at the layout's line height, each aligned on its own.
+void Win32Renderer::Impl::drawLabel(const ControlView& cv, HDC dc, const RECT& area) {
+  const Look& look = cv.last;
+  const Color ground = look.color == clBtnFace ? look.parentColor : look.color;
+  FillRect(dc, &area, gdi().brush(ground));
+  HGDIOBJ oldFont = SelectObject(dc, gdi().font(look.font));
+  TEXTMETRICW tm{};
+  GetTextMetricsW(dc, &tm);
+  const int pixels = std::abs(look.font.height == 0 ? 11 : look.font.height);
+  const int step = lineStep(look.font, tm);
+  // Glyphs sit in the character height, with the baseline at 88% of it.
+  const int baseline = (step - pixels) / 2 + (pixels * 88 + 50) / 100;
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, look.enabled ? colorRef(look.font.color) : GetSysColor(COLOR_GRAYTEXT));
+  const UINT oldAlign = SetTextAlign(dc, TA_BASELINE | TA_LEFT | TA_NOUPDATECP);
+  const auto lines = splitLines(look.text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::wstring text = wide(lines[i]);
+    SIZE size{};
+    GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    int x = area.left;
+    if (look.alignment == Alignment::Right) x = area.right - size.cx;
+    if (look.alignment == Alignment::Center) x = area.left + (area.right - area.left - size.cx) / 2;
+    TextOutW(dc, x, area.top + static_cast<int>(i) * step + baseline, text.c_str(), static_cast<int>(text.size()));
+  }
+  SetTextAlign(dc, oldAlign);
+  SelectObject(dc, oldFont);
 }
 
 void Win32Renderer::Impl::paintGraphics(HWND parent, HDC dc) {
@@ -915,7 +963,8 @@ void Win32Renderer::Impl::build(FormView& view) {
     const wchar_t* cls = nullptr;
     DWORD style = WS_CHILD | WS_CLIPSIBLINGS, ex = 0;
     switch (cv->kind) {
-      case Kind::Label: cls = L"STATIC"; style |= SS_NOPREFIX; break;
+      // Labels draw their lines themselves at the layout's line height.
+      case Kind::Label: cls = L"STATIC"; style |= SS_OWNERDRAW | SS_NOPREFIX; break;
       case Kind::Button: cls = L"BUTTON"; style |= WS_TABSTOP | BS_PUSHBUTTON; break;
       case Kind::Combo: cls = L"COMBOBOX"; style |= WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST; break;
       case Kind::Progress: cls = PROGRESS_CLASSW; break;
@@ -970,19 +1019,10 @@ void Win32Renderer::Impl::applyControl(ControlView& cv, const Look* old, const L
   if (changed(&Look::enabled)) EnableWindow(w, now.enabled);
 
   switch (cv.kind) {
-    case Kind::Label: {
-      if (changed(&Look::alignment) || changed(&Look::wordWrap)) {
-        LONG_PTR style = GetWindowLongPtrW(w, GWL_STYLE) & ~static_cast<LONG_PTR>(SS_TYPEMASK);
-        switch (now.alignment) {
-          case Alignment::Left: style |= now.wordWrap ? SS_LEFT : SS_LEFTNOWORDWRAP; break;
-          case Alignment::Right: style |= SS_RIGHT; break;
-          case Alignment::Center: style |= SS_CENTER; break;
-        }
-        SetWindowLongPtrW(w, GWL_STYLE, style);
-      }
+    case Kind::Label:
+      // The text is there for the accessibility tools; drawing uses the look.
       if (changed(&Look::text)) SetWindowTextW(w, wide(crlf(now.text)).c_str());
       break;
-    }
     case Kind::Button:
       if (changed(&Look::text)) SetWindowTextW(w, wide(now.text).c_str());
       if (changed(&Look::isDefault)) {
@@ -1486,7 +1526,7 @@ TextSize Win32Renderer::measureText(const Font& font, std::string_view text) {
     }
   }
   SelectObject(dc, old);
-  return {width, static_cast<int>(lines.size()) * static_cast<int>(tm.tmHeight)};
+  return {width, static_cast<int>(lines.size()) * lineStep(font, tm)};
 }
 
 TextSize Win32Renderer::screenSize() const {
