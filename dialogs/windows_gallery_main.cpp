@@ -1,9 +1,13 @@
 // zeffra-windows-gallery: shows the update confirmation and the notice
 // dialog in English, Traditional Chinese and Japanese on native windows and
 // saves a picture of each into the folder given on the command line
-// (TUpdateCfm-en.png, TShowMsg-zh.png, ...). Windows only (the Win32
-// renderer); scripts/windows-screenshots runs it under Wine. It ends with 1
-// when a window left no picture, 2 on a bad command line.
+// (TUpdateCfm-en.png, TShowMsg-zh.png, ...). Then, with the renderer as a
+// person at the screen has it, it opens system message boxes that the
+// program ends while their own loop runs: one closed by a close timer that
+// finds it by its caption (a Latin and a Chinese caption), one answered No.
+// Windows only (the Win32 renderer); scripts/windows-screenshots runs it
+// under Wine. It ends with 1 when a window left no picture or a box did not
+// end as it should, 2 on a bad command line.
 #include "dialogs/confirm_dialogs.h"
 #include "ui/application.h"
 #include "ui/win32/win32_renderer.h"
@@ -36,17 +40,55 @@ void show(ui::win32::Win32Renderer& renderer, ui::Form& owner, const std::functi
   dialog->hide();
 }
 
-}  // namespace
+// Message boxes on the screen, ended by the program from a timer of the
+// message loop while the system's box runs its own loop.
+int checkMessageBoxes() {
+  ui::win32::Win32Options options;
+  options.unattended = false;
+  ui::Application app(std::make_unique<ui::win32::Win32Renderer>(options));
+  app.initialize();
+  ui::Form main(nullptr, "TZeffraMain");
+  main.caption = "Zeffra";
+  main.setBounds(200, 150, 400, 300);
+  main.show();
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: zeffra-windows-gallery FOLDER\n", stderr);
-    return 2;
-  }
-  const std::string folder = argv[1];
-  std::error_code error;
-  fs::create_directories(fs::path(folder), error);
+  int failures = 0;
+  const auto expect = [&](const char* what, ui::ModalResult got, ui::ModalResult wanted) {
+    if (got == wanted) return;
+    std::fprintf(stderr, "zeffra-windows-gallery: %s ended with %s, not %s\n", what,
+                 std::string(ui::resultName(got)).c_str(), std::string(ui::resultName(wanted)).c_str());
+    ++failures;
+  };
+  ui::Timer timer;
+  timer.interval = 100;
+  const auto closeByCaption = [&](const std::string& caption) {
+    timer.onTimer = [&app, caption](ui::Component*) {
+      if (const ui::WindowHandle w = app.findWindow(caption)) app.closeWindow(w);
+    };
+    timer.enabled = true;
+  };
 
+  closeByCaption("Warning");
+  expect("the box closed by its caption",
+         app.messageBox("The drive is busy.", "Warning", ui::kMbOk | ui::kMbIconWarning), ui::ModalResult::Ok);
+  closeByCaption("\u8b66\u544a");  // "Warning" in Chinese
+  expect("the box with a Chinese caption",
+         app.messageBox("\u5149\u789f\u6a5f\u5fd9\u788c\u4e2d\u3002", "\u8b66\u544a",
+                        ui::kMbOkCancel | ui::kMbIconWarning),
+         ui::ModalResult::Cancel);
+  timer.onTimer = [&app](ui::Component*) {
+    if (const ui::WindowHandle w = app.findWindow("Question")) app.answer(w, "No");
+  };
+  timer.enabled = true;
+  expect("the Yes/No box", app.messageBox("Restart now?", "Question", ui::kMbYesNo | ui::kMbIconQuestion),
+         ui::ModalResult::No);
+  timer.enabled = false;
+  main.hide();
+  return failures;
+}
+
+// The pictures of the dialogs, drawn unattended.
+void takePictures(const std::string& folder) {
   ui::win32::Win32Options options;
   options.unattended = true;
   auto owned = std::make_unique<ui::win32::Win32Renderer>(options);
@@ -72,5 +114,18 @@ int main(int argc, char** argv) {
     }, folder, "TUpdateCfm" + s);
     show<TShowMsg>(renderer, owner, [&](TShowMsg& d) { d.ApplyLanguage(lang, 0); }, folder, "TShowMsg" + s);
   }
-  return missing == 0 ? 0 : 1;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fputs("usage: zeffra-windows-gallery FOLDER\n", stderr);
+    return 2;
+  }
+  const std::string folder = argv[1];
+  std::error_code error;
+  fs::create_directories(fs::path(folder), error);
+  takePictures(folder);
+  const int boxFailures = checkMessageBoxes();
+  return missing == 0 && boxFailures == 0 ? 0 : 1;
 }
