@@ -582,6 +582,7 @@ struct Win32Renderer::Impl {
   HWND messages = nullptr;
   DWORD thread = GetCurrentThreadId();
   std::map<const Form*, std::unique_ptr<FormView>> forms;
+  std::map<HWND, ControlView*> controls;             // the child windows of shown forms
   std::map<std::uint64_t, const MessageBox*> boxes;  // opened, not yet closed
   std::vector<NativeBox> native;                     // innermost last
   std::uint64_t order = 0;
@@ -610,6 +611,13 @@ struct Win32Renderer::Impl {
     if (!pending) return;
     std::exception_ptr error = std::exchange(pending, nullptr);
     std::rethrow_exception(error);
+  }
+
+  // The control a child window of ours shows, or null (a message box's
+  // buttons, a drop-down list's own list, a window already gone).
+  ControlView* controlOf(HWND hwnd) const {
+    auto it = controls.find(hwnd);
+    return it == controls.end() ? nullptr : it->second;
   }
 
   FormView* viewOfWindow(HWND hwnd) {
@@ -677,13 +685,6 @@ void registerClasses() {
   (void)registered;
 }
 
-ControlView* controlOf(HWND hwnd) {
-  if (!hwnd) return nullptr;
-  wchar_t name[32];
-  // Only windows of ours carry a control view; a message box's buttons do not.
-  if (!GetClassNameW(GetAncestor(hwnd, GA_ROOT), name, 32) || std::wstring_view(name) != kFormClass) return nullptr;
-  return reinterpret_cast<ControlView*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-}
 }  // namespace
 
 // ---- Window procedures ----
@@ -941,6 +942,12 @@ void Win32Renderer::Impl::destroyControls(FormView& view) {
   // Children go with their parents: the windows on the form go, and with
   // them their own children.
   for (auto& cv : view.controls) {
+    if (cv->hwnd) {
+      controls.erase(cv->hwnd);
+      SetWindowLongPtrW(cv->hwnd, GWLP_USERDATA, 0);
+    }
+  }
+  for (auto& cv : view.controls) {
     if (cv->hwnd && cv->parent == view.hwnd) DestroyWindow(cv->hwnd);
   }
   view.controls.clear();
@@ -985,7 +992,10 @@ void Win32Renderer::Impl::build(FormView& view) {
     }
     if (cls) {
       cv->hwnd = CreateWindowExW(ex, cls, L"", style, 0, 0, 0, 0, parent, nullptr, instance(), nullptr);
-      if (cv->hwnd) SetWindowLongPtrW(cv->hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cv.get()));
+      if (cv->hwnd) {
+        SetWindowLongPtrW(cv->hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cv.get()));
+        controls[cv->hwnd] = cv.get();
+      }
     }
     windows[&c] = cv->hwnd;
     view.controls.push_back(std::move(cv));
@@ -1379,7 +1389,7 @@ void Win32Renderer::formShown(Form& form, const WindowState& state) {
     std::snprintf(number, sizeof number, "%03d", ++screenshotCounter());
     const std::string path = options_.screenshots + "/" + number + "-" + name + ".png";
     std::error_code error;
-    std::filesystem::create_directories(std::filesystem::u8path(options_.screenshots), error);
+    std::filesystem::create_directories(std::filesystem::path(wide(options_.screenshots)), error);
     if (saveScreenshot(form, path)) {
       saved_.push_back(path);
     } else {
@@ -1425,7 +1435,9 @@ void Win32Renderer::formDestroyed(Form& form) {
   impl_->forms.erase(it);
   view->form = nullptr;
   for (auto& cv : view->controls) {
-    if (cv->hwnd) SetWindowLongPtrW(cv->hwnd, GWLP_USERDATA, 0);
+    if (!cv->hwnd) continue;
+    impl_->controls.erase(cv->hwnd);
+    SetWindowLongPtrW(cv->hwnd, GWLP_USERDATA, 0);
   }
   // Owned windows go with their owner: a dialog still shown keeps its own.
   if (view->hwnd) DestroyWindow(view->hwnd);
@@ -1511,7 +1523,14 @@ void Win32Renderer::idle(const IdleState& state) {
 TextSize Win32Renderer::measureText(const Font& font, std::string_view text) {
   // Worker threads that set a caption measure too: a screen-compatible
   // memory context of their own.
-  thread_local HDC dc = CreateCompatibleDC(nullptr);
+  struct MeasureDc {
+    HDC dc = CreateCompatibleDC(nullptr);
+    ~MeasureDc() {
+      if (dc) DeleteDC(dc);
+    }
+  };
+  thread_local MeasureDc measure;
+  HDC dc = measure.dc;
   if (!dc) return headlessTextSize(font, text);
   HGDIOBJ old = SelectObject(dc, gdi().font(font));
   TEXTMETRICW tm{};
