@@ -383,6 +383,9 @@ struct Look {
   Alignment alignment = Alignment::Left;
   bool wordWrap = false;
   bool isDefault = false;
+  bool glyphButton = false;
+  ButtonKind buttonKind = ButtonKind::Custom;
+  int numGlyphs = 1;
   std::vector<std::string> items;
   int itemIndex = -1;
   int min = 0, max = 0, position = 0;
@@ -424,6 +427,12 @@ Look lookOf(Control& c, const Look* previous) {
     } else {
       look.text = stripAccelerator(joinLines(label->lines()));
     }
+  } else if (auto* glyphButton = dynamic_cast<BitmapButton*>(&c)) {
+    look.isDefault = glyphButton->isDefault;
+    look.glyphButton = true;
+    look.buttonKind = glyphButton->buttonKind;
+    look.numGlyphs = glyphButton->numGlyphs;
+    look.image = glyphButton->glyph;
   } else if (auto* button = dynamic_cast<Button*>(&c)) {
     look.isDefault = button->isDefault;
   } else if (auto* combo = dynamic_cast<ComboBox*>(&c)) {
@@ -636,6 +645,7 @@ struct Win32Renderer::Impl {
   void updateEnabled();
   void paintGraphics(HWND parent, HDC dc);
   static void drawLabel(const ControlView& cv, HDC dc, const RECT& area);
+  static void drawGlyphButton(const ControlView& cv, HDC dc, RECT area, UINT state);
   bool childMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT& result);
   void keyMessage(MSG& msg, bool& consumed);
   void waitForMessages(DWORD milliseconds);
@@ -719,8 +729,12 @@ bool Win32Renderer::Impl::childMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp
     case WM_DRAWITEM: {
       const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
       ControlView* cv = item ? controlOf(item->hwndItem) : nullptr;
-      if (!cv || cv->kind != Kind::Label) return false;
-      drawLabel(*cv, item->hDC, item->rcItem);
+      if (!cv || (cv->kind != Kind::Label && cv->kind != Kind::Button)) return false;
+      if (cv->kind == Kind::Label) {
+        drawLabel(*cv, item->hDC, item->rcItem);
+      } else {
+        drawGlyphButton(*cv, item->hDC, item->rcItem, item->itemState);
+      }
       result = TRUE;
       return true;
     }
@@ -777,6 +791,79 @@ void Win32Renderer::Impl::drawLabel(const ControlView& cv, HDC dc, const RECT& a
   }
   SetTextAlign(dc, oldAlign);
   SelectObject(dc, oldFont);
+}
+
+namespace {
+// The glyph a button of a kind shows when it was given none.
+std::string_view kindIcon(ButtonKind kind) {
+  switch (kind) {
+    case ButtonKind::Ok:
+    case ButtonKind::Yes:
+    case ButtonKind::All: return kIconCheck;
+    case ButtonKind::Cancel:
+    case ButtonKind::No:
+    case ButtonKind::Abort:
+    case ButtonKind::Close: return kIconCross;
+    case ButtonKind::Help: return kIconQuestion;
+    case ButtonKind::Retry:
+    case ButtonKind::Ignore:
+    case ButtonKind::Custom: break;
+  }
+  return {};
+}
+}  // namespace
+
+// A button with a glyph: the push button's frame (pressed, default,
+// focused), then the glyph and the caption side by side in its middle.
+void Win32Renderer::Impl::drawGlyphButton(const ControlView& cv, HDC dc, RECT area, UINT state) {
+  const Look& look = cv.last;
+  const bool pressed = (state & ODS_SELECTED) != 0;
+  if (look.isDefault) {
+    FrameRect(dc, &area, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+    InflateRect(&area, -1, -1);
+  }
+  DrawFrameControl(dc, &area, DFC_BUTTON, DFCS_BUTTONPUSH | (pressed ? DFCS_PUSHED : 0));
+  // The first of the glyph's images (it may hold one per state).
+  Image glyph = look.image;
+  if (!glyph.pixels.empty() && look.numGlyphs > 1 && glyph.width >= look.numGlyphs) {
+    const int w = glyph.width / look.numGlyphs;
+    std::vector<std::uint32_t> first;
+    for (int y = 0; y < glyph.height; ++y) {
+      const auto row = glyph.pixels.begin() + static_cast<std::ptrdiff_t>(y) * glyph.width;
+      first.insert(first.end(), row, row + w);
+    }
+    glyph.width = w;
+    glyph.pixels = std::move(first);
+  }
+  if (glyph.empty()) {
+    const std::string_view icon = kindIcon(look.buttonKind);
+    if (!icon.empty()) glyph = Image::builtIn(icon, 16);
+  }
+  HGDIOBJ oldFont = SelectObject(dc, gdi().font(look.font));
+  const std::wstring text = wide(look.text);
+  RECT measure{0, 0, 0, 0};
+  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &measure, DT_CALCRECT | DT_SINGLELINE);
+  const int glyphWidth = glyph.empty() ? 0 : glyph.width;
+  const int gap = glyphWidth && !text.empty() ? 4 : 0;
+  const int total = glyphWidth + gap + (measure.right - measure.left);
+  const int shift = pressed ? 1 : 0;
+  int x = area.left + (area.right - area.left - total) / 2 + shift;
+  const int middle = (area.top + area.bottom) / 2 + shift;
+  if (glyphWidth) {
+    const RECT place{x, middle - glyph.height / 2, x + glyph.width, middle - glyph.height / 2 + glyph.height};
+    drawImage(dc, place, glyph, false, false);
+    x += glyphWidth + gap;
+  }
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, look.enabled ? colorRef(look.font.color) : GetSysColor(COLOR_GRAYTEXT));
+  RECT textArea{x, area.top + shift, area.right, area.bottom + shift};
+  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &textArea, DT_SINGLELINE | DT_VCENTER | DT_LEFT);
+  SelectObject(dc, oldFont);
+  if (state & ODS_FOCUS) {
+    RECT focus = area;
+    InflateRect(&focus, -3, -3);
+    DrawFocusRect(dc, &focus);
+  }
 }
 
 void Win32Renderer::Impl::paintGraphics(HWND parent, HDC dc) {
@@ -972,7 +1059,11 @@ void Win32Renderer::Impl::build(FormView& view) {
     switch (cv->kind) {
       // Labels draw their lines themselves at the layout's line height.
       case Kind::Label: cls = L"STATIC"; style |= SS_OWNERDRAW | SS_NOPREFIX; break;
-      case Kind::Button: cls = L"BUTTON"; style |= WS_TABSTOP | BS_PUSHBUTTON; break;
+      case Kind::Button:
+        cls = L"BUTTON";
+        // A button with a glyph draws glyph and caption itself.
+        style |= WS_TABSTOP | (dynamic_cast<BitmapButton*>(&c) ? BS_OWNERDRAW : BS_PUSHBUTTON);
+        break;
       case Kind::Combo: cls = L"COMBOBOX"; style |= WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST; break;
       case Kind::Progress: cls = PROGRESS_CLASSW; break;
       case Kind::Memo:
@@ -1035,7 +1126,7 @@ void Win32Renderer::Impl::applyControl(ControlView& cv, const Look* old, const L
       break;
     case Kind::Button:
       if (changed(&Look::text)) SetWindowTextW(w, wide(now.text).c_str());
-      if (changed(&Look::isDefault)) {
+      if (changed(&Look::isDefault) && !now.glyphButton) {
         SendMessageW(w, BM_SETSTYLE, now.isDefault ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON, TRUE);
       }
       break;
