@@ -1467,7 +1467,9 @@ void Win32Renderer::formShown(Form& form, const WindowState& state) {
   view.order = ++impl_->order;
   impl_->sync(view);
   if (view.hwnd) {
-    ShowWindow(view.hwnd, unattended_ ? SW_SHOWNOACTIVATE : SW_SHOW);
+    // A shown form becomes the active window, as the desktop does it; only
+    // a run with a person at the screen brings it to the foreground.
+    ShowWindow(view.hwnd, SW_SHOW);
     if (!unattended_) SetForegroundWindow(view.hwnd);
     UpdateWindow(view.hwnd);
   }
