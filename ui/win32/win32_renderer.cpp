@@ -1652,4 +1652,11 @@ void* Win32Renderer::window(const Form& form) const {
   return it == impl_->forms.end() ? nullptr : it->second->hwnd;
 }
 
+void* Win32Renderer::widget(const Control& control) const {
+  for (const auto& [hwnd, cv] : impl_->controls) {
+    if (cv->control == &control) return hwnd;
+  }
+  return nullptr;
+}
+
 }  // namespace zeffra::ui::win32

@@ -95,6 +95,9 @@ class Win32Renderer final : public Renderer {
   bool unattended() const { return unattended_; }
   // The native window (an HWND) of a shown form, or null.
   void* window(const Form& form) const;
+  // The native window (an HWND) that shows a control of a shown form, or
+  // null (pictures and bevels are drawn by the window they sit on).
+  void* widget(const Control& control) const;
   // The screenshots saved so far, in order.
   const std::vector<std::string>& screenshots() const { return saved_; }
   // Saves a picture of a shown form to `path` (UTF-8); false when it could
