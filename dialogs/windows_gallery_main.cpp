@@ -107,12 +107,16 @@ void takePictures(const std::string& folder) {
   for (const auto& l : languages) {
     const std::string s = std::string("-") + l.suffix;
     const int lang = l.language;
-    show<TUpdateCfm>(renderer, owner, [&](TUpdateCfm& d) {
-      d.ApplyLanguage(lang);
-      d.lblOldFW.caption = "KQ26";
-      d.lblNewFW.caption = "KQ27";
-    }, folder, "TUpdateCfm" + s);
-    show<TShowMsg>(renderer, owner, [&](TShowMsg& d) { d.ApplyLanguage(lang, 0); }, folder, "TShowMsg" + s);
+    show<TUpdateCfm>(
+        renderer, owner,
+        [&](TUpdateCfm& d) {
+          d.ApplyLanguage(lang);
+          d.lblOldFW.caption = "KQ26";
+          d.lblNewFW.caption = "KQ27";
+        },
+        folder, "TUpdateCfm" + s);
+    show<TShowMsg>(
+        renderer, owner, [&](TShowMsg& d) { d.ApplyLanguage(lang, 0); }, folder, "TShowMsg" + s);
   }
 }
 }  // namespace

@@ -52,7 +52,8 @@ std::wstring wide(std::string_view text) {
 
 std::string narrow(std::wstring_view text) {
   if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   if (n <= 0) return {};
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
@@ -293,7 +294,8 @@ void drawImage(HDC dc, const RECT& area, const Image& image, bool stretch, bool 
     target = {x, y, x + w, y + h};
   }
   if (!image.icon.empty()) {
-    drawBuiltInIcon(dc, image.icon, target.left, target.top, std::min(target.right - target.left, target.bottom - target.top));
+    drawBuiltInIcon(dc, image.icon, target.left, target.top,
+                    std::min(target.right - target.left, target.bottom - target.top));
   } else {
     drawPixels(dc, target, w, h, image.pixels);
   }
@@ -347,7 +349,8 @@ void drawBevel(HDC dc, const RECT& r, BevelShape shape, BevelStyle style) {
       line(dc, ri - 1, t, ri - 1, b + 1, first);
       line(dc, ri, t, ri, b + 1, second);
       break;
-    case BevelShape::Spacer: break;
+    case BevelShape::Spacer:
+      break;
   }
 }
 
@@ -476,9 +479,15 @@ struct FormLook {
 std::pair<DWORD, DWORD> windowStyles(Form& form) {
   DWORD style = WS_CLIPCHILDREN, ex = WS_EX_CONTROLPARENT;
   switch (form.borderStyle) {
-    case BorderStyle::None: style |= WS_POPUP; break;
-    case BorderStyle::Single: style |= WS_CAPTION; break;
-    case BorderStyle::Sizeable: style |= WS_CAPTION | WS_THICKFRAME; break;
+    case BorderStyle::None:
+      style |= WS_POPUP;
+      break;
+    case BorderStyle::Single:
+      style |= WS_CAPTION;
+      break;
+    case BorderStyle::Sizeable:
+      style |= WS_CAPTION | WS_THICKFRAME;
+      break;
     case BorderStyle::Dialog:
       style |= WS_CAPTION | DS_MODALFRAME;
       ex |= WS_EX_DLGMODALFRAME;
@@ -527,27 +536,43 @@ UINT boxType(const MessageBox& box) {
 
 ModalResult resultOfId(int id) {
   switch (id) {
-    case IDOK: return ModalResult::Ok;
-    case IDCANCEL: return ModalResult::Cancel;
-    case IDABORT: return ModalResult::Abort;
-    case IDRETRY: return ModalResult::Retry;
-    case IDIGNORE: return ModalResult::Ignore;
-    case IDYES: return ModalResult::Yes;
-    case IDNO: return ModalResult::No;
-    default: return ModalResult::None;
+    case IDOK:
+      return ModalResult::Ok;
+    case IDCANCEL:
+      return ModalResult::Cancel;
+    case IDABORT:
+      return ModalResult::Abort;
+    case IDRETRY:
+      return ModalResult::Retry;
+    case IDIGNORE:
+      return ModalResult::Ignore;
+    case IDYES:
+      return ModalResult::Yes;
+    case IDNO:
+      return ModalResult::No;
+    default:
+      return ModalResult::None;
   }
 }
 
 int idOfResult(ModalResult result) {
   switch (result) {
-    case ModalResult::Ok: return IDOK;
-    case ModalResult::Cancel: return IDCANCEL;
-    case ModalResult::Abort: return IDABORT;
-    case ModalResult::Retry: return IDRETRY;
-    case ModalResult::Ignore: return IDIGNORE;
-    case ModalResult::Yes: return IDYES;
-    case ModalResult::No: return IDNO;
-    case ModalResult::None: break;
+    case ModalResult::Ok:
+      return IDOK;
+    case ModalResult::Cancel:
+      return IDCANCEL;
+    case ModalResult::Abort:
+      return IDABORT;
+    case ModalResult::Retry:
+      return IDRETRY;
+    case ModalResult::Ignore:
+      return IDIGNORE;
+    case ModalResult::Yes:
+      return IDYES;
+    case ModalResult::No:
+      return IDNO;
+    case ModalResult::None:
+      break;
   }
   return IDCANCEL;
 }
@@ -757,7 +782,8 @@ bool Win32Renderer::Impl::childMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp
       }
       return true;
     }
-    default: break;
+    default:
+      break;
   }
   (void)hwnd;
   return false;
@@ -799,15 +825,19 @@ std::string_view kindIcon(ButtonKind kind) {
   switch (kind) {
     case ButtonKind::Ok:
     case ButtonKind::Yes:
-    case ButtonKind::All: return kIconCheck;
+    case ButtonKind::All:
+      return kIconCheck;
     case ButtonKind::Cancel:
     case ButtonKind::No:
     case ButtonKind::Abort:
-    case ButtonKind::Close: return kIconCross;
-    case ButtonKind::Help: return kIconQuestion;
+    case ButtonKind::Close:
+      return kIconCross;
+    case ButtonKind::Help:
+      return kIconQuestion;
     case ButtonKind::Retry:
     case ButtonKind::Ignore:
-    case ButtonKind::Custom: break;
+    case ButtonKind::Custom:
+      break;
   }
   return {};
 }
@@ -931,7 +961,8 @@ LRESULT CALLBACK Win32Renderer::Impl::formProc(HWND hwnd, UINT msg, WPARAM wp, L
         return TRUE;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
@@ -943,7 +974,8 @@ LRESULT CALLBACK Win32Renderer::Impl::paneProc(HWND hwnd, UINT msg, WPARAM wp, L
   LRESULT result = 0;
   if (self->childMessage(hwnd, msg, wp, lp, result)) return result;
   switch (msg) {
-    case WM_ERASEBKGND: return 1;
+    case WM_ERASEBKGND:
+      return 1;
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(hwnd, &ps);
@@ -972,7 +1004,8 @@ LRESULT CALLBACK Win32Renderer::Impl::paneProc(HWND hwnd, UINT msg, WPARAM wp, L
         UINT align = DT_CENTER;
         if (look.alignment == Alignment::Left) align = DT_LEFT;
         if (look.alignment == Alignment::Right) align = DT_RIGHT;
-        DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r, align | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+        DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r,
+                  align | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
       } else if (cv->kind == Kind::Group) {
         TEXTMETRICW tm{};
         GetTextMetricsW(dc, &tm);
@@ -992,7 +1025,8 @@ LRESULT CALLBACK Win32Renderer::Impl::paneProc(HWND hwnd, UINT msg, WPARAM wp, L
       EndPaint(hwnd, &ps);
       return 0;
     }
-    default: break;
+    default:
+      break;
   }
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
@@ -1058,14 +1092,22 @@ void Win32Renderer::Impl::build(FormView& view) {
     DWORD style = WS_CHILD | WS_CLIPSIBLINGS, ex = 0;
     switch (cv->kind) {
       // Labels draw their lines themselves at the layout's line height.
-      case Kind::Label: cls = L"STATIC"; style |= SS_OWNERDRAW | SS_NOPREFIX; break;
+      case Kind::Label:
+        cls = L"STATIC";
+        style |= SS_OWNERDRAW | SS_NOPREFIX;
+        break;
       case Kind::Button:
         cls = L"BUTTON";
         // A button with a glyph draws glyph and caption itself.
         style |= WS_TABSTOP | (dynamic_cast<BitmapButton*>(&c) ? BS_OWNERDRAW : BS_PUSHBUTTON);
         break;
-      case Kind::Combo: cls = L"COMBOBOX"; style |= WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST; break;
-      case Kind::Progress: cls = PROGRESS_CLASSW; break;
+      case Kind::Combo:
+        cls = L"COMBOBOX";
+        style |= WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST;
+        break;
+      case Kind::Progress:
+        cls = PROGRESS_CLASSW;
+        break;
       case Kind::Memo:
         cls = L"EDIT";
         style |= WS_TABSTOP | ES_MULTILINE | ES_AUTOVSCROLL;
@@ -1079,7 +1121,8 @@ void Win32Renderer::Impl::build(FormView& view) {
         ex |= WS_EX_CONTROLPARENT;
         break;
       case Kind::Picture:
-      case Kind::Bevel: break;
+      case Kind::Bevel:
+        break;
     }
     if (cls) {
       cv->hwnd = CreateWindowExW(ex, cls, L"", style, 0, 0, 0, 0, parent, nullptr, instance(), nullptr);
@@ -1154,11 +1197,13 @@ void Win32Renderer::Impl::applyControl(ControlView& cv, const Look* old, const L
       if (changed(&Look::scrollBars)) {
         const bool horizontal = now.scrollBars == ScrollBars::Horizontal || now.scrollBars == ScrollBars::Both;
         const bool vertical = now.scrollBars == ScrollBars::Vertical || now.scrollBars == ScrollBars::Both;
-        LONG_PTR style = GetWindowLongPtrW(w, GWL_STYLE) & ~static_cast<LONG_PTR>(WS_HSCROLL | WS_VSCROLL | ES_AUTOHSCROLL);
+        LONG_PTR style =
+            GetWindowLongPtrW(w, GWL_STYLE) & ~static_cast<LONG_PTR>(WS_HSCROLL | WS_VSCROLL | ES_AUTOHSCROLL);
         if (horizontal) style |= WS_HSCROLL | ES_AUTOHSCROLL;
         if (vertical) style |= WS_VSCROLL;
         SetWindowLongPtrW(w, GWL_STYLE, style);
-        SetWindowPos(w, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED | SWP_NOACTIVATE);
+        SetWindowPos(w, nullptr, 0, 0, 0, 0,
+                     SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED | SWP_NOACTIVATE);
       }
       if (changed(&Look::readOnly)) SendMessageW(w, EM_SETREADONLY, now.readOnly, 0);
       if (changed(&Look::text)) {
@@ -1175,7 +1220,8 @@ void Win32Renderer::Impl::applyControl(ControlView& cv, const Look* old, const L
     case Kind::Group:
     case Kind::Container:
     case Kind::Picture:
-    case Kind::Bevel: break;
+    case Kind::Bevel:
+      break;
   }
   if (changed(&Look::visible)) ShowWindow(w, now.visible ? SW_SHOWNA : SW_HIDE);
   InvalidateRect(w, nullptr, TRUE);
@@ -1587,7 +1633,8 @@ void Win32Renderer::idle(const IdleState& state) {
   }
   using namespace std::chrono;
   if (state.modal && impl_->boxes.count(state.modal.id) &&
-      std::none_of(impl_->native.begin(), impl_->native.end(), [&](const NativeBox& b) { return b.handle == state.modal; })) {
+      std::none_of(impl_->native.begin(), impl_->native.end(),
+                   [&](const NativeBox& b) { return b.handle == state.modal; })) {
     impl_->runMessageBox(state.modal);
     impl_->rethrowPending();
     return;
@@ -1601,7 +1648,8 @@ void Win32Renderer::idle(const IdleState& state) {
     impl_->paceClock(due);
     const nanoseconds wait = due - Application::now();
     if (wait.count() <= 0) return;
-    impl_->waitForMessages(static_cast<DWORD>(ceil<milliseconds>(std::min<nanoseconds>(wait, milliseconds(250))).count()));
+    impl_->waitForMessages(
+        static_cast<DWORD>(ceil<milliseconds>(std::min<nanoseconds>(wait, milliseconds(250))).count()));
     impl_->paceClock(due);
     return;
   }
