@@ -412,17 +412,30 @@ json listPortDrives(const std::vector<PortDrive>& drives, const std::string& eng
 }
 
 std::string formatPortDrives(const json& listing) {
-  std::ostringstream out;
+  std::vector<std::vector<std::string>> rows{{"#", "address", "channel", "position", "base/select", "vendor", "product", "rev"}};
   for (const auto& r : listing.at("drives")) {
-    out << r.at("index").get<int>() << "  ";
+    std::string address = "-";
     if (r.contains("address")) {
       const auto& a = r.at("address");
-      out << a.at("adapter").get<int>() << ':' << a.at("pathId").get<int>() << ':' << a.at("target").get<int>() << ':'
-          << a.at("lun").get<int>() << "  ";
+      address = std::to_string(a.at("adapter").get<int>()) + ":" + std::to_string(a.at("pathId").get<int>()) + ":" +
+                std::to_string(a.at("target").get<int>()) + ":" + std::to_string(a.at("lun").get<int>());
     }
-    out << text(r.at("channel")) << ' ' << r.at("position").get<std::string>() << "  " << r.at("base").get<std::string>()
-        << '/' << r.at("select").get<std::string>() << "  " << r.at("vendor").get<std::string>() << ' '
-        << r.at("product").get<std::string>() << ' ' << r.at("revision").get<std::string>() << '\n';
+    rows.push_back({std::to_string(r.at("index").get<int>()), address, text(r.at("channel")), text(r.at("position")),
+                    text(r.at("base")) + "/" + text(r.at("select")), text(r.at("vendor")), text(r.at("product")),
+                    text(r.at("revision"))});
+  }
+  std::vector<std::size_t> widths(rows[0].size(), 0);
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  std::ostringstream out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+    }
+    out << line << '\n';
   }
   if (listing.at("drives").empty()) out << "(no drive found)\n";
   return out.str();

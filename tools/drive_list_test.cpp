@@ -163,8 +163,9 @@ TEST(PortDriveChoice, ByIndexAddressChannelOrBase) {
   EXPECT_EQ(listing["drives"][1]["channel"], "secondary");
   EXPECT_EQ(listing["drives"][1]["base"], "0170");
   EXPECT_EQ(listing["drives"][1]["address"], (json{{"adapter", 1}, {"pathId", 0}, {"target", 0}, {"lun", 0}}));
-  EXPECT_NE(formatPortDrives(listing).find("2  1:0:0:0  secondary master  0170/A0"), std::string::npos)
-      << formatPortDrives(listing);
+  const auto table = formatPortDrives(listing);
+  EXPECT_EQ(table.rfind("#  address  channel    position  base/select", 0), 0u) << table;
+  EXPECT_NE(table.find("2  1:0:0:0  secondary  master    0170/A0"), std::string::npos) << table;
 
   struct Case {
     const char* name;
