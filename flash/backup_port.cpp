@@ -107,7 +107,8 @@ std::optional<PortFlashBackup> readPortDriveFlash(MtkDriver& driver, int positio
   driver.SelectDevice(position);
   PortFlashBackup backup;
   backup.engine = "kernelDriver";
-  backup.readCommand = "portDriverSectorRead";
+  // The 9x driver reads a byte per request (it has no one-sector read).
+  backup.readCommand = driver.isNT ? "portDriverSectorRead" : "portDriverByteRead";
   std::size_t size = 0;
   const bool read = driver.ReadFlash(backup.image, [&](int percent) {
     if (driver.chipRow < kNoChipRow) size = kFlashChips[driver.chipRow].size;

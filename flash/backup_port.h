@@ -4,7 +4,8 @@
 //
 // - The kernel-driver engine: the port driver's 256-byte sector reads
 //   through the controller's flash access mode, over the whole parallel
-//   chip the drive identifies (the dump operation, into memory). The
+//   chip the drive identifies (the dump operation, into memory; on the 9x
+//   family, whose driver has no sector read, a byte per request). The
 //   procedure around it is the flash's: CD-ROM devices stopped, the drive
 //   reset and the channels scanned afterwards.
 // - The serial engine: the SPI chip read page by page through the
@@ -40,7 +41,9 @@ class TSerialDriver;
 struct PortFlashBackup {
   std::vector<std::uint8_t> image;
   std::string engine;       // "kernelDriver" or "serial"
-  std::string readCommand;  // "portDriverSectorRead", "serialRead" (03h) or "serialFastRead" (0Bh)
+  // "portDriverSectorRead" ("portDriverByteRead" on the 9x family),
+  // "serialRead" (03h) or "serialFastRead" (0Bh)
+  std::string readCommand;
   std::string chip;         // the chip table's name of the identified chip
 };
 

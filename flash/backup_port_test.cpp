@@ -5,6 +5,8 @@
 // back.
 #include "flash/backup_port.h"
 
+#include "drive/test_machine.h"
+
 #include "platform/platform.h"
 #include "platform/trace.h"
 #include "port/mtk_driver.h"
@@ -40,14 +42,16 @@ enum class Engine { KernelDriver, Serial };
 // A drive on the secondary channel's master position (kernel-driver engine,
 // parallel chip) or on the primary's master (serial engine, SPI chip); its
 // firmware fills the chip.
-json machineWith(Engine engine, const std::string& chip, std::size_t size) {
+json machineWith(Engine engine, const std::string& chip, std::size_t size, json windows = nullptr) {
   json drive = {{"letter", "D"},
                 {"firmware", {{"vendor", "VEXO"}, {"product", "DVD-RW QX-P128"}, {"revision", "KQ26"}, {"size", size}}}};
   json position = engine == Engine::KernelDriver
                       ? json{{"channel", "secondary"}, {"position", "master"}, {"drive", 0}, {"chip", chip}}
                       : json{{"channel", "primary"}, {"position", "master"}, {"drive", 0}, {"flashAccess", "serial"},
                              {"family", 0x73}, {"spiChip", chip}};
-  return {{"drives", {drive}}, {"ide", {{"positions", {position}}}}};
+  json file = {{"drives", {drive}}, {"ide", {{"positions", {position}}}}};
+  if (!windows.is_null()) file["windows"] = windows;
+  return file;
 }
 
 // The port driver with a fault: from the `failFrom`-th sector read on every
@@ -147,7 +151,7 @@ class PortBackup : public ::testing::Test {
       // Sector reads count twice per 256 bytes.
       const int halfReads = static_cast<int>(half / kFlashSector * 2);
       kernel_->attach(std::make_unique<FaultySectorReads>(
-          std::make_unique<PortDriver>(platform::ports(), DriverFamily::Nt),
+          std::make_unique<PortDriver>(platform::ports(), kernel_->isNT ? DriverFamily::Nt : DriverFamily::Win9x),
           fault == Fault::FailsHalfWay ? std::optional<int>(halfReads + 1) : std::nullopt,
           fault == Fault::Inconsistent ? std::optional<int>(halfReads + 1) : std::nullopt));
       return backupPortDrive(*kernel_, 2, path, error, progress);
@@ -200,11 +204,16 @@ TEST_F(PortBackup, SavesTheWholeChipThroughTheEnginesOwnFlashAccess) {
     const char* chipName;
     json port;
     json address;
+    json windows = nullptr;
   };
   const Case cases[] = {
       {"kernel driver, parallel chip", Engine::KernelDriver, "SST39SF010", k128k, "portDriverSectorRead",
        "SST(SST39SF010)", {{"channel", "secondary"}, {"base", "170h"}, {"position", "master"}},
        {{"adapter", 1}, {"pathId", 0}, {"target", 0}, {"lun", 0}}},
+      // The 9x driver has no one-sector read: a byte per request there.
+      {"kernel driver on 9x", Engine::KernelDriver, "SST39SF010", k128k, "portDriverByteRead", "SST(SST39SF010)",
+       {{"channel", "secondary"}, {"base", "170h"}, {"position", "master"}},
+       {{"adapter", 1}, {"pathId", 0}, {"target", 0}, {"lun", 0}}, testing::windows98()},
       {"serial engine, SPI chip", Engine::Serial, "SST25LF020A", k256k, "serialFastRead", "SST(25LF020A)",
        {{"channel", "primary"}, {"base", "1F0h"}, {"position", "master"}}, nullptr},
   };
@@ -213,7 +222,8 @@ TEST_F(PortBackup, SavesTheWholeChipThroughTheEnginesOwnFlashAccess) {
     const auto path = folder_ / (std::string(c.chip) + ".bin");
     std::string error;
     std::vector<int> percents;
-    ASSERT_TRUE(backUp(c.engine, machineWith(c.engine, c.chip, c.size), Fault::None, path.string(), error, &percents))
+    ASSERT_TRUE(
+        backUp(c.engine, machineWith(c.engine, c.chip, c.size, c.windows), Fault::None, path.string(), error, &percents))
         << error;
     const Bytes image = readFile(path);
     EXPECT_EQ(image.size(), c.size);

@@ -671,12 +671,20 @@ std::uint8_t MtkDriver::ReadFlashTwice() {
     std::snprintf(text, sizeof text, "%06Xh", v);
     return std::string(text);
   };
+  // The 9x driver has no one-sector read (it refuses 4120): there the
+  // sector is read a byte per request, as the write's verification reads.
+  const auto readSector = [&](std::uint32_t a, std::uint8_t* to) {
+    if (isNT) return retry(kSectorReadRetry, [&] { return ReadOneSector(a, to); });
+    for (std::uint32_t i = 0; i < kFlashSector; ++i) {
+      if (!retry(kByteReadRetry, [&] { return ReadFlashMem(a + i, to[i]); })) return false;
+    }
+    return true;
+  };
   progress(0);
   for (std::uint32_t a = 0; a < size; a += kFlashSector) {
     // Each sector twice: a path that garbles a read shows as two answers
     // that differ.
-    if (!retry(kSectorReadRetry, [&] { return ReadOneSector(a, readBuffer.data()); }) ||
-        !retry(kSectorReadRetry, [&] { return ReadOneSector(a, second.data()); })) {
+    if (!readSector(a, readBuffer.data()) || !readSector(a, second.data())) {
       readFailure = "the read of the 256 flash bytes at " + hex(a) + " failed";
       traceLine("read", {{"failedRead", a}});
       return static_cast<std::uint8_t>(MtkResult::SectorReadFailed);
