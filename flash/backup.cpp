@@ -86,7 +86,9 @@ std::optional<std::uint32_t> flashSizeOf(AtapiDevice& d, FlashRead read, std::st
   return readable;
 }
 
-std::string isoDateNow() {
+}  // namespace
+
+std::string backupDateNow() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm utc{};
   gmtime_r(&now, &utc);
@@ -94,6 +96,8 @@ std::string isoDateNow() {
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;
 }
+
+namespace {
 
 bool writeWhole(const fs::path& path, std::span<const std::uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -213,8 +217,9 @@ nlohmann::json backupSideFile(const AtapiDevice& d, const FlashBackup& backup, c
           {"flashSize", backup.image.size()},
           {"readCommand", flashReadName(backup.read)},
           {"deciphered", backup.deciphered},
+          {"engine", "vendorCommand"},
           {"sha256", sha256Hex(backup.image)},
-          {"date", isoDateNow()}};
+          {"date", backupDateNow()}};
 }
 
 bool writeBackupFiles(const std::string& path, std::span<const std::uint8_t> image, const nlohmann::json& side,
@@ -261,12 +266,19 @@ bool backupDrive(AtapiDevice& d, const std::string& path, std::string& error, co
 }
 
 std::string backupPathIn(const AtapiDevice& d, const std::string& folder) {
+  DRIVE_ENTRY e{};
+  std::memcpy(e.vendor, d.currentVendor, std::min(sizeof e.vendor, sizeof d.currentVendor));
+  std::memcpy(e.product, d.currentProduct, std::min(sizeof e.product, sizeof d.currentProduct));
+  std::memcpy(e.revision, d.currentRevision, std::min(sizeof e.revision, sizeof d.currentRevision));
+  return backupPathIn(e, d.CurrentIndex(), folder);
+}
+
+std::string backupPathIn(const DRIVE_ENTRY& e, int index, const std::string& folder) {
   // The drive's index keeps apart two drives of one model that an update
   // backs up at the same time.
-  const std::string base = "drive" + std::to_string(d.CurrentIndex()) + "_" +
-                           fileNamePart(field(d.currentVendor, sizeof d.currentVendor)) + "_" +
-                           fileNamePart(field(d.currentProduct, sizeof d.currentProduct)) + "_" +
-                           fileNamePart(field(d.currentRevision, sizeof d.currentRevision));
+  const std::string base = "drive" + std::to_string(index) + "_" + fileNamePart(field(e.vendor, sizeof e.vendor)) +
+                           "_" + fileNamePart(field(e.product, sizeof e.product)) + "_" +
+                           fileNamePart(field(e.revision, sizeof e.revision));
   fs::path path = fs::path(folder) / (base + ".bin");
   std::error_code ec;
   for (int n = 2; fs::exists(path, ec) || fs::exists(path.string() + ".json", ec); ++n) {

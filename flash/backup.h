@@ -10,7 +10,11 @@
 //             "vendorSpecific":"2009/05/12","index":0,"root":"D:\\",
 //             "address":{"adapter":1,"pathId":0,"target":0,"lun":0}},
 //    "revision":"KQ26","flashSize":1048576,"readCommand":"readBuffer",
-//    "deciphered":true,"sha256":"<64 hex digits>","date":"2026-12-13T06:40:00Z"}
+//    "deciphered":true,"engine":"vendorCommand",
+//    "sha256":"<64 hex digits>","date":"2026-12-13T06:40:00Z"}
+//
+// Drives of the port-level engines are read through their own flash access
+// (flash/backup_port.h) into the same files.
 //
 // Every 128-byte chunk is read twice and both answers must agree; a failed or
 // inconsistent read ends the backup with an error and leaves no file behind
@@ -78,6 +82,11 @@ bool backupDrive(AtapiDevice& device, const std::string& path, std::string& erro
 // "drive<index>_<vendor>_<product>_<revision>.bin", with "-2", "-3" ... when
 // taken.
 std::string backupPathIn(const AtapiDevice& device, const std::string& folder);
+// The same for a drive of a table entry and its index.
+std::string backupPathIn(const DRIVE_ENTRY& entry, int index, const std::string& folder);
+
+// The date a side file records: now, ISO 8601 in UTC.
+std::string backupDateNow();
 
 // The folder ZEFFRA_BACKUP names, or none when it is unset or empty.
 std::optional<std::string> backupFolderFromEnvironment();

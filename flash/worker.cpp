@@ -7,6 +7,7 @@
 #include "crypto/secure_wipe.h"
 #include "drive/atapi_device.h"
 #include "flash/backup.h"
+#include "flash/backup_port.h"
 #include "flash/flash_trace.h"
 #include "flash/post_flash.h"
 #include "platform/trace.h"
@@ -100,6 +101,12 @@ int runJob(const STRUCT_THREAD_PARAMETER& job) {
     // ZEFFRA_BACKUP: the drive's flash is kept before anything is flashed;
     // without a backup the job does not flash.
     if (!backupBeforeFlash(*device)) return finish(job, device->resultCode = kFlashFailed);
+  } else if (job.useMtkDriver && job.mtkDriver) {
+    // The port-level engines keep the drive's flash the same way, through
+    // their own flash access; the engine's result code says the job failed.
+    if (!backupBeforeFlash(*job.mtkDriver)) return finish(job, job.mtkDriver->resultCode);
+  } else if (job.useSerialDriver && job.serialDriver) {
+    if (!backupBeforeFlash(*job.serialDriver)) return finish(job, kFlashFailed);
   }
 
   const bool descrambled = descramblesImage(job);

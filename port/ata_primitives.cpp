@@ -270,14 +270,24 @@ bool AtaPrimitives::MemoryWrite(std::uint16_t slot, std::uint8_t byte) {
 }
 
 std::uint8_t AtaPrimitives::MemoryRead(std::uint16_t slot) {
+  std::uint8_t byte = 0xFF;
+  MemoryRead(slot, byte);
+  return byte;
+}
+
+bool AtaPrimitives::MemoryRead(std::uint16_t slot, std::uint8_t& byte) {
   const auto address = static_cast<std::uint16_t>(slot + memoryOffset_);
   auto w = window();
   select(w);
   w.write(TaskRegister::CylinderLow, static_cast<std::uint8_t>(address & 0xFF));
   w.write(TaskRegister::CylinderHigh, static_cast<std::uint8_t>(address >> 8));
   w.write(TaskRegister::Command, kMemoryRead);
-  if (!WaitStatusValue(readyValue_)) return 0xFF;
-  return w.read(TaskRegister::SectorNumber);
+  if (!WaitStatusValue(readyValue_)) {
+    byte = 0xFF;
+    return false;
+  }
+  byte = w.read(TaskRegister::SectorNumber);
+  return true;
 }
 
 bool AtaPrimitives::SetTransferCounts(std::uint16_t readCount, std::uint16_t writeCount) {

@@ -99,6 +99,9 @@ class AtaPrimitives {
   bool WaitStatusValue(std::uint8_t value);
   bool MemoryWrite(std::uint16_t slot, std::uint8_t byte);
   std::uint8_t MemoryRead(std::uint16_t slot);
+  // The same, telling a read whose wait failed (MemoryRead gives FFh then)
+  // from one that read FFh.
+  bool MemoryRead(std::uint16_t slot, std::uint8_t& byte);
   bool SetTransferCounts(std::uint16_t readCount, std::uint16_t writeCount);
   bool ExecuteTransfer();
   // The status register of the selection (select first).

@@ -419,8 +419,8 @@ void MtkDriver::RunFlash() {
   status(FlashStep::GetDmaMode);
   GetDmaMode();
   status(FlashStep::WriteCmd);
-  resultCode = mode == 2 ? WriteImage() : DumpFlash();
-  traceLine("result", {{"mode", mode == 2 ? "write" : "dump"}, {"result", resultCode}});
+  resultCode = mode == 2 ? WriteImage() : mode == 3 ? ReadFlashTwice() : DumpFlash();
+  traceLine("result", {{"mode", mode == 2 ? "write" : mode == 3 ? "read" : "dump"}, {"result", resultCode}});
   status(FlashStep::RestorePci);
   RestorePciData();
   status(FlashStep::ResetDevice);
@@ -635,6 +635,69 @@ std::uint8_t MtkDriver::DumpFlash() {
     traceLine("dump", {{"file", parameter.dumpFile}, {"written", false}});
     return static_cast<std::uint8_t>(MtkResult::SectorReadFailed);
   }
+  return 0;
+}
+
+bool MtkDriver::ReadFlash(std::vector<std::uint8_t>& image, const std::function<void(int percent)>& progressTo) {
+  MTKFLASH_PARAMETER p;
+  p.progress = progressTo;
+  SetParameters(p);
+  mode = 3;
+  readFailure.clear();
+  readImage_.clear();
+  RunFlash();
+  if (resultCode != 0) {
+    if (readFailure.empty()) {
+      readFailure = resultCode == static_cast<std::uint8_t>(MtkResult::ChipNotIdentified)
+                        ? "the flash chip was not identified"
+                        : "the flash read ended with result " + std::to_string(resultCode);
+    }
+    readImage_.clear();
+    return false;
+  }
+  image = std::move(readImage_);
+  readImage_.clear();
+  return true;
+}
+
+std::uint8_t MtkDriver::ReadFlashTwice() {
+  retry(kStartUnitRetry, [this] { return StartUnit(); });
+  if (!IdentifyFlash()) return static_cast<std::uint8_t>(MtkResult::ChipNotIdentified);
+  const std::uint32_t size = kFlashChips[chipRow].size;
+  readImage_.assign(size, 0);
+  std::array<std::uint8_t, kFlashSector> second{};
+  const auto hex = [](std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%06Xh", v);
+    return std::string(text);
+  };
+  // The 9x driver has no one-sector read (it refuses 4120): there the
+  // sector is read a byte per request, as the write's verification reads.
+  const auto readSector = [&](std::uint32_t a, std::uint8_t* to) {
+    if (isNT) return retry(kSectorReadRetry, [&] { return ReadOneSector(a, to); });
+    for (std::uint32_t i = 0; i < kFlashSector; ++i) {
+      if (!retry(kByteReadRetry, [&] { return ReadFlashMem(a + i, to[i]); })) return false;
+    }
+    return true;
+  };
+  progress(0);
+  for (std::uint32_t a = 0; a < size; a += kFlashSector) {
+    // Each sector twice: a path that garbles a read shows as two answers
+    // that differ.
+    if (!readSector(a, readBuffer.data()) || !readSector(a, second.data())) {
+      readFailure = "the read of the 256 flash bytes at " + hex(a) + " failed";
+      traceLine("read", {{"failedRead", a}});
+      return static_cast<std::uint8_t>(MtkResult::SectorReadFailed);
+    }
+    if (readBuffer != second) {
+      readFailure = "two reads of the 256 flash bytes at " + hex(a) + " differ";
+      traceLine("read", {{"inconsistentRead", a}});
+      return static_cast<std::uint8_t>(MtkResult::SectorReadFailed);
+    }
+    std::copy(readBuffer.begin(), readBuffer.end(), readImage_.begin() + a);
+    progress(static_cast<int>(std::uint64_t{a + kFlashSector} * 100 / size));
+  }
+  traceLine("read", {{"size", size}});
   return 0;
 }
 

@@ -136,6 +136,17 @@ class MtkDriver {
   void RunFlash();
   std::uint8_t resultCode = 0;
 
+  // ---- The backup read ----------------------------------------------------
+  // The procedure with the selected drive's whole flash read into memory
+  // instead of written: every 256-byte sector read twice, and both answers
+  // must agree. True with the chip's bytes in `image`; otherwise the result
+  // code says why (13: no chip identified; 8: a read failed or two reads
+  // differ, `readFailure` names the address). `progress` hears the percent
+  // read. The drive is reset and the channels scanned afterwards, as after
+  // a flash.
+  bool ReadFlash(std::vector<std::uint8_t>& image, const std::function<void(int percent)>& progress = {});
+  std::string readFailure;
+
   // ---- State ----------------------------------------------------------------
   OSInfo osInfo;
   bool isNT = true;
@@ -161,7 +172,7 @@ class MtkDriver {
 
   // Procedure state (public for the worker and the tests).
   std::array<std::uint8_t*, 32> banks{};
-  int mode = 0;  // 1 dump, 2 write
+  int mode = 0;  // 1 dump, 2 write, 3 read for a backup (ReadFlash)
   MTKFLASH_PARAMETER parameter;
   std::array<std::uint8_t, kFlashSector> readBuffer{};
   std::size_t chipRow = kNoChipRow;
@@ -184,6 +195,7 @@ class MtkDriver {
   void GetDmaMode();
   std::uint8_t WriteImage();
   std::uint8_t DumpFlash();
+  std::uint8_t ReadFlashTwice();
   void RestorePciData();
   void SetDmaMode();
   void StartCdromDevices();
@@ -202,6 +214,7 @@ class MtkDriver {
 
   std::unique_ptr<MtkDeviceIo> handle_;
   HiTimer timer_;
+  std::vector<std::uint8_t> readImage_;
 };
 
 }  // namespace zeffra

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,9 @@ enum class SerialResult : std::int32_t {
   ChipNotRecognized = 4,  // controller family or flash chip
   NoEraseProcedure = 5,
   VerifyFailed = 6,
+  // Ours, for the backup read (ReadFlash): a read of the flash failed or two
+  // reads of a page differ.
+  ReadFailed = 7,
 };
 
 // The steps of the flash sequence with their status texts, in order.
@@ -81,6 +85,19 @@ class TSerialDriver {
   bool Flash(bool noSkip);
   SerialResult Result() const { return static_cast<SerialResult>(result); }
 
+  // The backup read: the selected drive's whole chip read into `image`
+  // through the transfer buffer with the read command the page
+  // verification uses (0Bh for the auto-increment chips, else 03h), every
+  // page read twice and both answers equal. The sequence is the flash's up
+  // to the chip's identification, then the reads, then flash mode left;
+  // nothing is erased or programmed. False with the result code (1 to 4 as
+  // for a flash, 7 for a failed or inconsistent read) and `readFailure`
+  // saying why. The progress callback hears the percent read.
+  bool ReadFlash(std::vector<std::uint8_t>& image);
+  // The read command the last ReadFlash used: 03h or 0Bh.
+  std::uint8_t ReadCommand() const { return readCommand_; }
+  std::string readFailure;
+
   // After a flash: the matched chip row, the chip type and the chip total.
   const SerialChipRow* MatchedChip() const { return matched_; }
   SerialChipType ChipType() const { return chipType_; }
@@ -102,6 +119,8 @@ class TSerialDriver {
   bool IdentifyChip();
   bool EraseChip();
   bool ProgramImage();
+  bool enterAndIdentify();
+  bool readPage(std::uint32_t address, std::vector<std::uint8_t>& into);
 
   // The command layer.
   bool PrepareCommand(SerialOp op);
@@ -134,6 +153,7 @@ class TSerialDriver {
   const std::uint8_t* image_ = nullptr;
   std::uint32_t imageLength_ = 0;
   std::vector<std::uint8_t> verify_;
+  std::uint8_t readCommand_ = 0;
 };
 
 }  // namespace zeffra

@@ -1,8 +1,13 @@
 #include "tools/drive_list.h"
 
 #include "platform/trace.h"
+#include "port/mtk_driver.h"
+#include "port/serial_driver.h"
+#include "port/task_file.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -288,6 +293,151 @@ std::string formatDrives(const json& listing) {
     out << line << '\n';
   }
   if (listing.at("drives").empty()) out << "(no optical drive found)\n";
+  return out.str();
+}
+
+}  // namespace zeffra::tools
+
+// ---------------------------------------------------------------- port-level engines
+
+namespace zeffra::tools {
+namespace {
+
+constexpr std::array<const char*, 4> kChannelNames{"primary", "secondary", "tertiary", "quaternary"};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string hexText(unsigned value, int digits) {
+  char text[12];
+  std::snprintf(text, sizeof text, "%0*X", digits, value);
+  return text;
+}
+
+}  // namespace
+
+std::vector<PortDrive> portDrives(MtkDriver& driver) {
+  std::vector<PortDrive> drives;
+  for (int position = 0; position < kPositions; ++position) {
+    if (!driver.positions[static_cast<std::size_t>(position)].atapiPresent) continue;
+    const auto row = portTableRow(position);
+    drives.push_back({position, &driver.EntryAt(position), row.basePort, row.driveSelect == kSelectSlave, true});
+  }
+  return drives;
+}
+
+std::vector<PortDrive> portDrives(const TSerialDriver& driver) {
+  std::vector<PortDrive> drives;
+  for (int i = 0; i < driver.EntryCount(); ++i) {
+    if (const DRIVE_ENTRY* e = driver.EntryAt(i)) drives.push_back({i, e, e->portWord, e->lun != 0, false});
+  }
+  return drives;
+}
+
+std::optional<int> findPortDrive(const std::vector<PortDrive>& drives, const std::string& name, std::string& error) {
+  const auto fits = [&](const auto& test) -> std::optional<int> {
+    for (const auto& d : drives) {
+      if (test(d)) return d.index;
+    }
+    return std::nullopt;
+  };
+  const std::string word = lower(name);
+  if (!word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const int index = word.size() <= 3 ? std::stoi(word) : -1;
+    if (const auto found = fits([&](const PortDrive& d) { return d.index == index; })) return found;
+    error = "no drive has index " + name;
+    return std::nullopt;
+  }
+  int a[4];
+  char tail = 0;
+  if (std::sscanf(word.c_str(), "%d:%d:%d:%d%c", &a[0], &a[1], &a[2], &a[3], &tail) == 4) {
+    if (const auto found = fits([&](const PortDrive& d) {
+          const DRIVE_ENTRY& e = *d.entry;
+          return d.withAddress && e.adapter == a[0] && e.pathId == a[1] && e.target == a[2] && e.lun == a[3];
+        })) {
+      return found;
+    }
+    error = "no drive has the address " + name;
+    return std::nullopt;
+  }
+  // Channel and position: "secondary:master".
+  if (const auto colon = word.find(':'); colon != std::string::npos) {
+    const std::string channel = word.substr(0, colon);
+    const std::string position = word.substr(colon + 1);
+    const auto named = std::find(kChannelNames.begin(), kChannelNames.end(), channel);
+    if (named != kChannelNames.end() && (position == "master" || position == "slave")) {
+      const auto base = kChannelBase[static_cast<std::size_t>(named - kChannelNames.begin())];
+      if (const auto found = fits([&](const PortDrive& d) { return d.base == base && d.slave == (position == "slave"); })) {
+        return found;
+      }
+      error = "no drive is the " + position + " of the " + channel + " channel";
+      return std::nullopt;
+    }
+  }
+  // Base port and drive select: "170/A0".
+  unsigned base = 0;
+  unsigned select = 0;
+  if (std::sscanf(word.c_str(), "%x/%x%c", &base, &select, &tail) == 2 && (select == kSelectMaster || select == kSelectSlave)) {
+    if (const auto found = fits([&](const PortDrive& d) { return d.base == base && d.slave == (select == kSelectSlave); })) {
+      return found;
+    }
+    error = "no drive sits at " + name;
+    return std::nullopt;
+  }
+  error = "no drive has the index, address, channel and position, or base and select " + name;
+  return std::nullopt;
+}
+
+json listPortDrives(const std::vector<PortDrive>& drives, const std::string& engine) {
+  json list = json::array();
+  for (const auto& d : drives) {
+    const DRIVE_ENTRY& e = *d.entry;
+    const auto* channel = std::find(kChannelBase.begin(), kChannelBase.end(), d.base);
+    json r = {{"index", d.index},
+              {"channel", channel == kChannelBase.end()
+                              ? json(nullptr)
+                              : json(kChannelNames[static_cast<std::size_t>(channel - kChannelBase.begin())])},
+              {"base", hexText(d.base, 4)},
+              {"position", d.slave ? "slave" : "master"},
+              {"select", hexText(d.slave ? kSelectSlave : kSelectMaster, 2)},
+              {"vendor", field(e.vendor, sizeof e.vendor)},
+              {"product", field(e.product, sizeof e.product)},
+              {"revision", field(e.revision, sizeof e.revision)}};
+    if (d.withAddress) r["address"] = {{"adapter", e.adapter}, {"pathId", e.pathId}, {"target", e.target}, {"lun", e.lun}};
+    list.push_back(std::move(r));
+  }
+  return {{"engine", engine}, {"drives", list}};
+}
+
+std::string formatPortDrives(const json& listing) {
+  std::vector<std::vector<std::string>> rows{{"#", "address", "channel", "position", "base/select", "vendor", "product", "rev"}};
+  for (const auto& r : listing.at("drives")) {
+    std::string address = "-";
+    if (r.contains("address")) {
+      const auto& a = r.at("address");
+      address = std::to_string(a.at("adapter").get<int>()) + ":" + std::to_string(a.at("pathId").get<int>()) + ":" +
+                std::to_string(a.at("target").get<int>()) + ":" + std::to_string(a.at("lun").get<int>());
+    }
+    rows.push_back({std::to_string(r.at("index").get<int>()), address, text(r.at("channel")), text(r.at("position")),
+                    text(r.at("base")) + "/" + text(r.at("select")), text(r.at("vendor")), text(r.at("product")),
+                    text(r.at("revision"))});
+  }
+  std::vector<std::size_t> widths(rows[0].size(), 0);
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  std::ostringstream out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+    }
+    out << line << '\n';
+  }
+  if (listing.at("drives").empty()) out << "(no drive found)\n";
   return out.str();
 }
 

@@ -7,8 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+namespace zeffra {
+class MtkDriver;
+class TSerialDriver;
+}  // namespace zeffra
 
 namespace zeffra::tools {
 
@@ -33,5 +40,32 @@ nlohmann::json rehearsalMachine(AtapiDevice& device, const std::string& machineN
 
 // The listing as a table for people, one line per drive.
 std::string formatDrives(const nlohmann::json& listing);
+
+// ---- The port-level engines' drives (zeffra-drives --engine) -------------
+
+// A drive of a port-level engine's table: its index there (the kernel-driver
+// engine's position 0..7, channel x 2 + device; the serial engine's scan
+// order), its entry, the channel's base port and whether it is the slave.
+struct PortDrive {
+  int index = 0;
+  const DRIVE_ENTRY* entry = nullptr;
+  std::uint16_t base = 0;
+  bool slave = false;
+  bool withAddress = false;  // the entry's adapter:path:target:lun names it (kernel-driver engine)
+};
+std::vector<PortDrive> portDrives(MtkDriver& driver);
+std::vector<PortDrive> portDrives(const TSerialDriver& driver);
+
+// The drive a person names: its index ("2"), its address as listed
+// ("1:0:0:0", kernel-driver engine), its channel and position
+// ("secondary:master", "primary:slave"; any case) or its base port and
+// drive select as the updater's window shows them ("170/A0", "01F0/B0").
+// None, with `error` set, when no drive fits.
+std::optional<int> findPortDrive(const std::vector<PortDrive>& drives, const std::string& name, std::string& error);
+
+// {"engine", "drives": [{"index", "address"?, "channel", "base", "position",
+// "select", "vendor", "product", "revision"}]}
+nlohmann::json listPortDrives(const std::vector<PortDrive>& drives, const std::string& engine);
+std::string formatPortDrives(const nlohmann::json& listing);
 
 }  // namespace zeffra::tools

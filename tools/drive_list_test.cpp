@@ -1,6 +1,7 @@
 #include "tools/drive_list.h"
 
 #include "drive/test_machine.h"
+#include "port/mtk_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,70 @@ TEST(DriveList, TheRehearsalTwinsListAsTheDrivesDo) {
       auto b = twinListing["drives"][i];
       for (auto* l : {&a, &b}) l->erase("root");  // the twins get letters from D: on
       EXPECT_EQ(a, b) << twinFile["drives"][i].dump();
+    }
+  }
+}
+
+
+// The kernel-driver engine's drives on a machine with a drive on the primary
+// channel's slave and one on the secondary's master: each chosen by its
+// index (the position), its address, its channel and position, or its base
+// and drive select; names that fit no drive are refused with the reason.
+TEST(PortDriveChoice, ByIndexAddressChannelOrBase) {
+  const json file = {
+      {"drives",
+       {{{"letter", "D"}, {"firmware", {{"revision", "KQ26"}, {"size", 65536}}}},
+        {{"letter", "E"}, {"firmware", {{"revision", "HB05"}, {"size", 65536}}}}}},
+      {"ide",
+       {{"positions",
+         {{{"channel", "primary"}, {"position", "slave"}, {"drive", 0}, {"chip", "SST39SF512"}},
+          {{"channel", "secondary"}, {"position", "master"}, {"drive", 1}, {"chip", "SST39SF512"}}}}}}};
+  auto machine = sim::Machine::fromJson(file);
+  sim::SimBackend backend(*machine);
+  platform::ScopedBackend installed(backend);
+  MtkDriver driver;
+  ASSERT_TRUE(driver.InstallAndOpen());
+  const auto drives = portDrives(driver);
+  const auto listing = listPortDrives(drives, "kernel-driver");
+  ASSERT_EQ(listing["drives"].size(), 2u);
+  EXPECT_EQ(listing["drives"][0]["index"], 1);
+  EXPECT_EQ(listing["drives"][0]["revision"], "KQ26");
+  EXPECT_EQ(listing["drives"][1]["channel"], "secondary");
+  EXPECT_EQ(listing["drives"][1]["base"], "0170");
+  EXPECT_EQ(listing["drives"][1]["address"], (json{{"adapter", 1}, {"pathId", 0}, {"target", 0}, {"lun", 0}}));
+  const auto table = formatPortDrives(listing);
+  EXPECT_EQ(table.rfind("#  address  channel    position  base/select", 0), 0u) << table;
+  EXPECT_NE(table.find("2  1:0:0:0  secondary  master    0170/A0"), std::string::npos) << table;
+
+  struct Case {
+    const char* name;
+    int index;  // -1: refused
+    const char* says;
+  };
+  const Case cases[] = {
+      {"2", 2, ""},
+      {"1", 1, ""},
+      {"0", -1, "no drive has index 0"},
+      {"1:0:0:0", 2, ""},
+      {"0:0:1:0", 1, ""},
+      {"0:0:0:0", -1, "no drive has the address"},
+      {"Secondary:Master", 2, ""},
+      {"primary:slave", 1, ""},
+      {"primary:master", -1, "no drive is the master of the primary channel"},
+      {"170/A0", 2, ""},
+      {"01F0/b0", 1, ""},
+      {"1F0/A0", -1, "no drive sits at"},
+      {"D:", -1, "no drive has the index, address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    const auto found = findPortDrive(drives, c.name, error);
+    if (c.index < 0) {
+      EXPECT_FALSE(found);
+      EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(found, c.index);
     }
   }
 }

@@ -11,8 +11,13 @@
 // With --backup DRIVE FILE it saves the whole flash of one drive instead
 // (flash/backup.h): the image in FILE, its side file in FILE.json, with a
 // progress line while it reads when stderr is a terminal.
+//
+// With --engine kernel-driver or --engine serial it lists, or backs up, the
+// drives as that port-level engine finds them on the IDE channels
+// (flash/backup_port.h) instead of through the pass-through.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -26,6 +31,9 @@
 #include "drive/atapi_device.h"
 #include "drive/drive_messages.h"
 #include "flash/backup.h"
+#include "flash/backup_port.h"
+#include "port/mtk_driver.h"
+#include "port/serial_driver.h"
 #include "platform/platform.h"
 #include "backends/select.h"
 #include "tools/drive_list.h"
@@ -40,6 +48,47 @@ std::size_t terminalWidth() {
   return 80;
 }
 
+// The progress line on a terminal while a backup reads.
+class BackupProgressLine {
+ public:
+  BackupProgressLine() {
+    if (isatty(STDERR_FILENO)) line_.emplace(std::cerr, terminalWidth());
+  }
+  ~BackupProgressLine() { end(); }
+  zeffra::BackupProgress callback() {
+    return [this](int percent, const std::string& text) {
+      if (line_) line_->show(percent, text);
+    };
+  }
+  void end() {
+    if (line_ && line_->open()) line_->end();
+  }
+
+ private:
+  std::optional<zeffra::ui::ProgressLineWriter> line_;
+};
+
+std::string driveText(const char* vendor, const char* product, const char* revision) {
+  std::string drive;
+  for (const char* part : {vendor, product, revision}) {
+    std::string text(part);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    while (!text.empty() && text.front() == ' ') text.erase(text.begin());
+    if (!text.empty()) drive += (drive.empty() ? "" : " ") + text;
+  }
+  return drive;
+}
+
+int reportBackup(bool ok, int index, const std::string& drive, const std::string& file, const std::string& error) {
+  if (!ok) {
+    std::cerr << "zeffra-drives: no backup of drive " << index << " (" << drive << "): " << error << '\n';
+    return 1;
+  }
+  std::cout << "Saved the flash of drive " << index << " (" << drive << ") to " << file << ", its side file to "
+            << file << ".json\n";
+  return 0;
+}
+
 // Backs up the named drive's flash; the exit code.
 int backUp(zeffra::AtapiDevice& device, const std::string& driveName, const std::string& file) {
   std::string error;
@@ -52,27 +101,71 @@ int backUp(zeffra::AtapiDevice& device, const std::string& driveName, const std:
     std::cerr << "zeffra-drives: drive " << *index << " cannot be opened\n";
     return 1;
   }
-  std::optional<zeffra::ui::ProgressLineWriter> line;
-  if (isatty(STDERR_FILENO)) line.emplace(std::cerr, terminalWidth());
-  const auto progress = [&](int percent, const std::string& text) {
-    if (line) line->show(percent, text);
-  };
-  const bool ok = zeffra::backupDrive(device, file, error, progress);
-  if (line && line->open()) line->end();
-  std::string drive;
-  for (const char* part : {device.currentVendor, device.currentProduct, device.currentRevision}) {
-    std::string text(part);
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    if (!text.empty()) drive += (drive.empty() ? "" : " ") + text;
+  bool ok;
+  {
+    BackupProgressLine line;
+    ok = zeffra::backupDrive(device, file, error, line.callback());
   }
+  const std::string drive = driveText(device.currentVendor, device.currentProduct, device.currentRevision);
   device.CloseDrive();
-  if (!ok) {
-    std::cerr << "zeffra-drives: no backup of drive " << *index << " (" << drive << "): " << error << '\n';
+  return reportBackup(ok, *index, drive, file, error);
+}
+
+// The port-level engines: "kernel-driver" or "serial".
+enum class PortEngine { KernelDriver, Serial };
+
+// Lists the engine's drives, or backs one up when `backup` names DRIVE and
+// FILE; the exit code.
+int onPortEngine(PortEngine engine, const std::vector<std::string>& backup, bool asJson, const std::string& machine) {
+  std::unique_ptr<zeffra::MtkDriver> kernel;
+  std::unique_ptr<zeffra::TSerialDriver> serial;
+  std::vector<zeffra::tools::PortDrive> drives;
+  const char* name = engine == PortEngine::KernelDriver ? "kernel-driver" : "serial";
+  if (engine == PortEngine::KernelDriver) {
+    kernel = std::make_unique<zeffra::MtkDriver>();
+    if (!kernel->InstallAndOpen()) {
+      std::cerr << "zeffra-drives: the port driver cannot be opened"
+                << (kernel->openFailure.empty() ? "" : ": " + kernel->openFailure) << '\n';
+      return 1;
+    }
+    drives = zeffra::tools::portDrives(*kernel);
+  } else {
+    serial = std::make_unique<zeffra::TSerialDriver>();
+    if (!serial->Prepare() || !serial->PortReady()) {
+      std::cerr << "zeffra-drives: the serial engine's port access is not ready\n";
+      return 1;
+    }
+    // As the updater does: the system's CD-ROM devices go while the channels
+    // are probed and come back when the engine goes.
+    serial->Scan(true);
+    drives = zeffra::tools::portDrives(*serial);
+  }
+  if (backup.empty()) {
+    auto listing = zeffra::tools::listPortDrives(drives, name);
+    listing["machine"] = machine;
+    if (asJson) {
+      std::cout << listing.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    } else {
+      std::cout << "Drives of the " << name << " engine on " << machine << ":\n"
+                << zeffra::tools::formatPortDrives(listing);
+    }
+    return 0;
+  }
+  std::string error;
+  const auto index = zeffra::tools::findPortDrive(drives, backup[0], error);
+  if (!index) {
+    std::cerr << "zeffra-drives: " << error << '\n';
     return 1;
   }
-  std::cout << "Saved the flash of drive " << *index << " (" << drive << ") to " << file << ", its side file to "
-            << file << ".json\n";
-  return 0;
+  const auto found = std::find_if(drives.begin(), drives.end(), [&](const auto& d) { return d.index == *index; });
+  const std::string drive = driveText(found->entry->vendor, found->entry->product, found->entry->revision);
+  bool ok;
+  {
+    BackupProgressLine line;
+    ok = kernel ? zeffra::backupPortDrive(*kernel, *index, backup[1], error, line.callback())
+                : zeffra::backupSerialDrive(*serial, *index, backup[1], error, line.callback());
+  }
+  return reportBackup(ok, *index, drive, backup[1], error);
 }
 
 }  // namespace
@@ -95,9 +188,16 @@ int main(int argc, char** argv) {
   app.add_option("--machine", machine, "A simulated machine's folder")->type_name("DIR");
   std::vector<std::string> backup;
   app.add_option("--backup", backup,
-                 "Save the whole flash of DRIVE (its index, address a:p:t:l or root) to FILE, with FILE.json beside it")
+                 "Save the whole flash of DRIVE (its index, address a:p:t:l or root; with --engine also "
+                 "channel:position or base/select) to FILE, with FILE.json beside it")
       ->type_name("DRIVE FILE")
       ->expected(2);
+  std::string engine;
+  app.add_option("--engine", engine,
+                 "List or back up the drives as a port-level engine finds them on the IDE channels "
+                 "(port access: x86, root)")
+      ->type_name("kernel-driver|serial")
+      ->check(CLI::IsMember({"kernel-driver", "serial"}));
   app.add_option("--machine-file", machineFile,
                  "Write a machine file of these drives' simulated twins (for rehearsing a package) instead of listing")
       ->type_name("FILE");
@@ -118,6 +218,16 @@ int main(int argc, char** argv) {
     }
     std::cerr << "zeffra-drives: " << caption << " " << oneLine << '\n';
   });
+
+  if (!engine.empty()) {
+    const int code = onPortEngine(engine == "serial" ? PortEngine::Serial : PortEngine::KernelDriver, backup, asJson,
+                                  backend->name());
+    if (code == 0 && !zeffra::backends::backendRanTrue(*backend, error)) {
+      std::cerr << "zeffra-drives: " << error << '\n';
+      return 1;
+    }
+    return code;
+  }
 
   if (!backup.empty()) {
     zeffra::AtapiDevice device;
