@@ -19,9 +19,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+#ifndef _WIN32
 #include <sys/ioctl.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 #include "drive/atapi_device.h"
 #include "drive/drive_messages.h"
@@ -34,9 +36,21 @@
 
 namespace {
 
+// The backup's progress as one line rewritten on a terminal; the Windows
+// console shows none.
+bool progressOnTerminal() {
+#ifdef _WIN32
+  return false;
+#else
+  return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
 std::size_t terminalWidth() {
+#ifndef _WIN32
   winsize size{};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#endif
   return 80;
 }
 
@@ -53,7 +67,7 @@ int backUp(zeffra::AtapiDevice& device, const std::string& driveName, const std:
     return 1;
   }
   std::optional<zeffra::ui::ProgressLineWriter> line;
-  if (isatty(STDERR_FILENO)) line.emplace(std::cerr, terminalWidth());
+  if (progressOnTerminal()) line.emplace(std::cerr, terminalWidth());
   const auto progress = [&](int percent, const std::string& text) {
     if (line) line->show(percent, text);
   };

@@ -4,8 +4,10 @@
 #include "ui/application.h"
 
 #include <cstdio>
+#ifndef _WIN32
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -16,6 +18,8 @@ HeadlessOptions HeadlessOptions::fromEnvironment() {
   HeadlessOptions options;
   const char* print = std::getenv("ZEFFRA_PRINT_WINDOWS");
   options.print = print && std::string_view(print) == "1";
+#ifndef _WIN32
+  // The console of the Windows build shows no rewritten progress line.
   if (isatty(STDERR_FILENO)) {
     options.progress = &std::cerr;
     winsize size{};
@@ -26,6 +30,7 @@ HeadlessOptions HeadlessOptions::fromEnvironment() {
       if (n > 0 && n < 10000) options.progressWidth = static_cast<std::size_t>(n);
     }
   }
+#endif
   return options;
 }
 
