@@ -24,6 +24,8 @@ WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wi
 
 # The build of this machine whose zeffra-pack packs the Windows demo.
 WINDOWS_HOST_PRESET ?= release
+# ON also builds the Windows tests that run under Wine (make test does).
+WINDOWS_WINE_TESTS ?= OFF
 
 DEMO_MACHINE := build/demo-machine
 DEMO_BACKUP := build/demo-backup/kq26.bin
@@ -55,7 +57,8 @@ deps-windows:
 windows: deps deps-windows
 	cmake --preset $(WINDOWS_HOST_PRESET)
 	cmake --build --preset $(WINDOWS_HOST_PRESET) --target zeffra-pack zeffra-mkimage
-	cmake --preset windows -DZEFFRA_HOST_TOOLS=$(CURDIR)/build/$(WINDOWS_HOST_PRESET)/tools
+	cmake --preset windows -DZEFFRA_HOST_TOOLS=$(CURDIR)/build/$(WINDOWS_HOST_PRESET)/tools \
+	  -DZEFFRA_WINE_TESTS=$(WINDOWS_WINE_TESTS)
 	cmake --build --preset windows
 
 release: deps
@@ -102,7 +105,7 @@ demo-restore: release
 # After the suite, the Windows executables under Wine (scripts/test-windows),
 # packed by the debug build's tools.
 test: debug deps-windows
-	$(MAKE) windows WINDOWS_HOST_PRESET=debug
+	$(MAKE) windows WINDOWS_HOST_PRESET=debug WINDOWS_WINE_TESTS=ON
 	ctest --preset debug
 	./scripts/test-windows build/debug
 

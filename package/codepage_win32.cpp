@@ -23,6 +23,14 @@ UINT windowsCodePage(CodePage codePage) {
   return 1252;
 }
 
+// What the system gives for a byte its code page leaves undefined: the
+// replacement character, a C1 control (Windows-1252's 81h, 8Dh, 8Fh, 90h,
+// 9Dh) or a private-use character (the code pages' user-defined areas).
+// None of them is text a package carries.
+bool undefinedThere(wchar_t c) {
+  return c == 0xFFFD || (c >= 0x80 && c <= 0x9F) || (c >= 0xE000 && c <= 0xF8FF);
+}
+
 std::string utf8Of(const wchar_t* text, int length) {
   if (length <= 0) return {};
   const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
@@ -51,7 +59,7 @@ std::string toUtf8(std::string_view text, CodePage codePage) {
     const int width = (IsDBCSLeadByteEx(cp, byte) && i + 1 < text.size()) ? 2 : 1;
     wchar_t wide[2];
     const int got = MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, text.data() + i, width, wide, 2);
-    if (got <= 0 || (got == 1 && wide[0] == 0xFFFD)) {
+    if (got <= 0 || (got == 1 && undefinedThere(wide[0]))) {
       out.append(kReplacement);
       ++i;
       continue;
