@@ -6,6 +6,8 @@
 #               updates it; make demo-restore flashes it back afterwards
 #   make test   install what is needed, build the debug preset, run every test
 #   make test-real  the real Linux path on an emulated PC (QEMU; after make test)
+#   make windows  cross-build build/windows/zeffra.exe and the packed demo
+#               build/windows/zeffra-demo.exe (mingw-w64, static)
 
 DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config git \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
@@ -16,10 +18,19 @@ DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config git \
 # downloaded and unpacked into build/ by scripts/test-real).
 REAL_PACKAGES := qemu-system-x86 busybox-static cpio xorriso jq xz-utils
 
+# The Windows executables: the cross compilers, and Wine with a display
+# server for their tests.
+WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xvfb xauth
+
+# The build of this machine whose zeffra-pack packs the Windows demo.
+WINDOWS_HOST_PRESET ?= release
+# ON also builds the Windows tests that run under Wine (make test does).
+WINDOWS_WINE_TESTS ?= OFF
+
 DEMO_MACHINE := build/demo-machine
 DEMO_BACKUP := build/demo-backup/kq26.bin
 
-.PHONY: deps deps-real demo demo-again demo-backup demo-restore test test-real test-tsan release debug bench clean
+.PHONY: deps deps-real deps-windows windows demo demo-again demo-backup demo-restore test test-real test-tsan release debug bench clean
 
 # Installs the Debian packages of PACKAGES that are missing.
 define install-missing
@@ -37,6 +48,18 @@ deps:
 
 deps-real:
 	$(call install-missing,$(REAL_PACKAGES))
+
+deps-windows:
+	$(call install-missing,$(WINDOWS_PACKAGES))
+
+# The packing programs come from this machine's build; the demo .exe is
+# packed by them exactly as the Linux zeffra-demo is.
+windows: deps deps-windows
+	cmake --preset $(WINDOWS_HOST_PRESET)
+	cmake --build --preset $(WINDOWS_HOST_PRESET) --target zeffra-pack zeffra-mkimage
+	cmake --preset windows -DZEFFRA_HOST_TOOLS=$(CURDIR)/build/$(WINDOWS_HOST_PRESET)/tools \
+	  -DZEFFRA_WINE_TESTS=$(WINDOWS_WINE_TESTS)
+	cmake --build --preset windows
 
 release: deps
 	cmake --preset release
@@ -79,8 +102,12 @@ demo-restore: release
 	  build/release/zeffra-demo $(DEMO_BACKUP)
 	build/release/tools/zeffra-drives --machine $(DEMO_MACHINE)
 
-test: debug
+# After the suite, the Windows executables under Wine (scripts/test-windows),
+# packed by the debug build's tools.
+test: debug deps-windows
+	$(MAKE) windows WINDOWS_HOST_PRESET=debug WINDOWS_WINE_TESTS=ON
 	ctest --preset debug
+	./scripts/test-windows build/debug
 
 # Boots a PC under QEMU with two IDE DVD-ROM drives and runs the debug
 # build's programs in it (scripts/test-real).

@@ -1,11 +1,23 @@
 #include "backends/select.h"
 
-#include "backends/linux/linux_backend.h"
 #include "backends/record/recording.h"
 #include "sim/backend/sim_backend.h"
 #include "sim/field_reader.h"
 
 #include <cstdlib>
+
+// The machine this runs on.
+#ifdef _WIN32
+#include "backends/win32/win32_backend.h"
+namespace zeffra::backends {
+using RealMachine = Win32Backend;
+}
+#else
+#include "backends/linux/linux_backend.h"
+namespace zeffra::backends {
+using RealMachine = LinuxBackend;
+}
+#endif
 
 namespace zeffra::backends {
 namespace {
@@ -50,7 +62,7 @@ class RecordingBackend final : public platform::Backend {
   RecordingScsi scsi_;
 };
 
-// This Linux machine, its drives answering from a recording. Nothing of the
+// This machine, its drives answering from a recording. Nothing of the
 // hardware is reached: no port access, no device changes, no shell starts.
 class ReplayBackend final : public platform::Backend {
  public:
@@ -67,7 +79,7 @@ class ReplayBackend final : public platform::Backend {
   platform::PowerEvents& power() override { return machine_.power(); }
 
  private:
-  LinuxBackend machine_;
+  RealMachine machine_;
   ReplayScsi scsi_;
 };
 
@@ -117,7 +129,7 @@ std::unique_ptr<platform::Backend> openBackend(std::string& error) {
   } else if (!folder.empty()) {
     backend = openSimulatedMachine(folder, error);
   } else {
-    backend = std::make_unique<LinuxBackend>();
+    backend = std::make_unique<RealMachine>();
   }
   if (backend && !record.empty()) backend = recordPassThrough(std::move(backend), record, error);
   return backend;

@@ -10,7 +10,7 @@ namespace zeffra::backends {
 
 // The backend the environment asks for:
 // - ZEFFRA_REPLAY=file: the drives answer from a recording (the rest of the
-//   machine is this Linux machine);
+//   machine is the machine this runs on);
 // - else ZEFFRA_MACHINE=folder: the simulated machine of the folder;
 // - else the real machine.
 // With ZEFFRA_RECORD=file, every call on the pass-through of the chosen one

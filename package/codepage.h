@@ -5,6 +5,7 @@
 // everything else. They are converted to UTF-8 once, where they are read.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,9 @@ CodePage codePageForLanguage(int language);
 // text still shows everything around the damage. Conversion stops at nothing:
 // the caller passes the text without its NUL.
 std::string toUtf8(std::string_view text, CodePage codePage);
+
+// Converts UTF-8 text to the code page; none when a character has no place
+// in it (or the text is not UTF-8).
+std::optional<std::string> fromUtf8(std::string_view text, CodePage codePage);
 
 }  // namespace zeffra

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -201,6 +202,14 @@ TEST(PackageLayout, KeyTextsOccurOnceInTheExecutableFile) { expectKeyTextsOnceIn
 // The updater itself, as the packaging tool will meet it.
 TEST(PackageLayout, KeyTextsOccurOnceInTheUpdater) { expectKeyTextsOnceIn(ZEFFRA_PROGRAM); }
 #endif
+
+// Another build of the updater (the Windows zeffra.exe), named by
+// ZEFFRA_CHECK_PROGRAM; scripts/test-windows runs this.
+TEST(PackageLayout, KeyTextsOccurOnceInTheGivenProgram) {
+  const char* program = std::getenv("ZEFFRA_CHECK_PROGRAM");
+  if (program == nullptr || *program == '\0') GTEST_SKIP() << "ZEFFRA_CHECK_PROGRAM names no program";
+  expectKeyTextsOnceIn(program);
+}
 #endif
 
 }  // namespace

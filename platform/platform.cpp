@@ -62,6 +62,7 @@ class NoPorts final : public PortIo {
     error = "this machine gives no access to I/O ports";
     return false;
   }
+  bool canEverOpen() const override { return false; }
   std::uint32_t read(std::uint16_t, PortWidth) override { return 0xFFFFFFFF; }
   void write(std::uint16_t, std::uint32_t, PortWidth) override {}
 };

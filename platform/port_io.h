@@ -22,6 +22,12 @@ class PortIo {
   // nothing (a read returns all ones).
   virtual bool open(std::string& error) = 0;
 
+  // False where open() can never succeed on this system (Windows, where
+  // port access takes a kernel driver this program does not include): the
+  // port-level engines then write, register and start nothing before they
+  // give up. open() still says why.
+  virtual bool canEverOpen() const { return true; }
+
   virtual std::uint32_t read(std::uint16_t port, PortWidth width) = 0;
   virtual void write(std::uint16_t port, std::uint32_t value, PortWidth width) = 0;
 

@@ -81,6 +81,16 @@ std::string MtkDriver::driverTargetPath() {
 // ---------------------------------------------------------------- installation
 
 bool MtkDriver::InstallAndOpen() {
+  // Where port access can never be had, the driver file and its service
+  // would only be left behind: nothing is installed, and the driver stays
+  // one that cannot be opened.
+  if (auto& ports = platform::ports(); !ports.canEverOpen()) {
+    openFailure.clear();
+    ports.open(openFailure);  // opens nothing; says why
+    if (openFailure.empty()) openFailure = "this system gives no port access";
+    traceLine("open", {{"ok", false}, {"reason", openFailure}});
+    return false;
+  }
   auto& files = platform::files();
   tempDirectory = trimmed(files.tempDirectory());
   if (tempDirectory.empty()) tempDirectory = trimmed(files.windowsDirectory());

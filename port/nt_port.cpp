@@ -42,6 +42,14 @@ TNtPort::TNtPort()
     : TNtPort(NtPortSeams{platform::ports(), platform::registry(), platform::files(), platform::services(), platform::facts()}) {}
 
 TNtPort::TNtPort(const NtPortSeams& s) : ports_(s.ports) {
+  // Where port access can never be had, the kit's files, key and service
+  // would only be left behind: nothing is prepared.
+  if (!s.ports.canEverOpen()) {
+    s.ports.open(failure_);  // opens nothing; says why
+    if (failure_.empty()) failure_ = "this system gives no port access";
+    platform::trace::write({{"type", "serial"}, {"step", "port kit"}, {"result", failure_}});
+    return;
+  }
   const std::string systemDirectory = s.files.systemDirectory();
   const bool windowsKit = systemDirectory.size() >= 2 && systemDirectory[1] == ':';
   if (windowsKit && !prepareWindowsKit(s)) {

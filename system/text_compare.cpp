@@ -1,10 +1,8 @@
 #include "system/text_compare.h"
 
-#ifndef _WIN32
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/stringpiece.h>
-#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -42,14 +40,6 @@ std::string withoutMarks(std::string_view text) {
 
 int sign(int v) { return (v > 0) - (v < 0); }
 
-#ifdef _WIN32
-// The Windows build carries no ICU data yet: texts compare in byte order
-// there until the system's own collation is reached through a seam.
-class Collators {
- public:
-  std::optional<int> compare(const std::string&, std::string_view, std::string_view) { return std::nullopt; }
-};
-#else
 // One collator per locale, made on first use. ICU collators compare from
 // any thread, but making one is not cheap, and the cache itself needs the
 // lock.
@@ -86,7 +76,6 @@ class Collators {
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<icu::Collator>> collators_;
 };
-#endif
 
 Collators& collators() {
   static Collators instance;

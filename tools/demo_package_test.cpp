@@ -2,6 +2,7 @@
 // and its one slot deciphers and de-scrambles to the generated image.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,8 +26,17 @@ std::vector<std::uint8_t> readAll(const fs::path& path) {
   return bytes;
 }
 
+// The demo program of this build, or the one ZEFFRA_DEMO_PROGRAM names (the
+// Windows zeffra-demo.exe, packed by this build's zeffra-pack from the same
+// image; scripts/test-windows runs this).
+fs::path demoProgram() {
+  const char* other = std::getenv("ZEFFRA_DEMO_PROGRAM");
+  if (other != nullptr && *other != '\0') return other;
+  return fs::path(ZEFFRA_BINARY_DIR) / "zeffra-demo";
+}
+
 TEST(DemoPackage, CarriesTheExamplePackageAndItsImage) {
-  const fs::path program = fs::path(ZEFFRA_BINARY_DIR) / "zeffra-demo";
+  const fs::path program = demoProgram();
   const fs::path imagePath = fs::path(ZEFFRA_BINARY_DIR) / "tools" / "demo" / "KQ27.bin";
   ASSERT_TRUE(fs::exists(program)) << program;
   EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none);

@@ -24,9 +24,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+#ifndef _WIN32
 #include <sys/ioctl.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 #include "drive/atapi_device.h"
 #include "drive/drive_messages.h"
@@ -42,9 +44,21 @@
 
 namespace {
 
+// The backup's progress as one line rewritten on a terminal; the Windows
+// console shows none.
+bool progressOnTerminal() {
+#ifdef _WIN32
+  return false;
+#else
+  return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
 std::size_t terminalWidth() {
+#ifndef _WIN32
   winsize size{};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#endif
   return 80;
 }
 
@@ -52,7 +66,7 @@ std::size_t terminalWidth() {
 class BackupProgressLine {
  public:
   BackupProgressLine() {
-    if (isatty(STDERR_FILENO)) line_.emplace(std::cerr, terminalWidth());
+    if (progressOnTerminal()) line_.emplace(std::cerr, terminalWidth());
   }
   ~BackupProgressLine() { end(); }
   zeffra::BackupProgress callback() {

@@ -1,11 +1,9 @@
 #include "tools/packer.h"
 
-#include <iconv.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -54,37 +52,9 @@ std::string slotField(std::size_t i, const std::string& name) {
 // ---- Code page conversion --------------------------------------------------------
 
 // UTF-8 to the package's code page; none when a character has no place in it.
-std::optional<std::string> fromUtf8(std::string_view text, CodePage codePage) {
+std::optional<std::string> encode(std::string_view text, CodePage codePage) {
   if (printableAscii(text)) return std::string(text);
-  std::vector<const char*> names;
-  switch (codePage) {
-    case CodePage::Big5:
-      names = {"CP950", "BIG5"};
-      break;
-    case CodePage::ShiftJis:
-      names = {"CP932", "WINDOWS-31J", "SHIFT_JIS"};
-      break;
-    case CodePage::Windows1252:
-      names = {"CP1252", "WINDOWS-1252"};
-      break;
-  }
-  iconv_t handle = reinterpret_cast<iconv_t>(-1);
-  for (const char* name : names) {
-    handle = iconv_open(name, "UTF-8");
-    if (handle != reinterpret_cast<iconv_t>(-1)) break;
-  }
-  if (handle == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::vector<char> input(text.begin(), text.end());
-  std::string out(text.size() * 2 + 16, '\0');
-  char* in = input.data();
-  std::size_t inLeft = input.size();
-  char* outPtr = out.data();
-  std::size_t outLeft = out.size();
-  std::size_t result = iconv(handle, &in, &inLeft, &outPtr, &outLeft);
-  iconv_close(handle);
-  if (result == static_cast<std::size_t>(-1) || inLeft != 0) return std::nullopt;
-  out.resize(out.size() - outLeft);
-  return out;
+  return fromUtf8(text, codePage);
 }
 
 // ---- JSON access -----------------------------------------------------------------
@@ -141,7 +111,7 @@ std::string packageText(const std::string& utf8, std::size_t width, CodePage cod
       throw PackError(field, "holds a control character");
     }
   }
-  std::optional<std::string> raw = fromUtf8(utf8, codePage);
+  std::optional<std::string> raw = encode(utf8, codePage);
   if (!raw) throw PackError(field, "has characters the package's code page cannot hold");
   if (raw->size() > width - 1) {
     throw PackError(field, "is " + std::to_string(raw->size()) + " bytes long; the field holds " +
@@ -248,7 +218,7 @@ std::string checkOptions(const std::string& text, std::size_t slotCount) {
       }
       // Position 1 has been checked to be a digit by now.
       const CodePage codePage = codePageForLanguage(stored[0] - '0');
-      const std::optional<std::string> raw = fromUtf8(c, codePage);
+      const std::optional<std::string> raw = encode(c, codePage);
       if (!raw || raw->size() != 1) {
         throw PackError(field, "position " + std::to_string(position) + " holds " + inQuotes(c) +
                                    ", which the package's code page (" + codePageName(codePage) +
@@ -474,13 +444,13 @@ std::vector<KeyText> keyTexts() {
 std::vector<std::size_t> occurrences(std::span<const std::uint8_t> file,
                                      std::span<const std::uint8_t> text) {
   std::vector<std::size_t> found;
-  std::size_t from = 0;
-  while (from < file.size()) {
-    const void* match = ::memmem(file.data() + from, file.size() - from, text.data(), text.size());
-    if (match == nullptr) break;
-    std::size_t at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(match) - file.data());
-    found.push_back(at);
-    from = at + 1;
+  if (text.empty()) return found;
+  const std::boyer_moore_horspool_searcher searcher(text.begin(), text.end());
+  for (auto from = file.begin(); from != file.end();) {
+    const auto match = std::search(from, file.end(), searcher);
+    if (match == file.end()) break;
+    found.push_back(static_cast<std::size_t>(match - file.begin()));
+    from = match + 1;
   }
   return found;
 }
@@ -525,8 +495,10 @@ std::mt19937_64 scrambleRandom(const std::optional<std::uint64_t>& seed) {
 
 void writeOutput(const std::filesystem::path& output, std::span<const std::uint8_t> bytes,
                  std::filesystem::perms mode) {
+  // A name no other packing step writes to at the same time.
+  std::random_device device;
   std::filesystem::path partial =
-      output.parent_path() / ("." + output.filename().string() + ".partial-" + std::to_string(::getpid()));
+      output.parent_path() / ("." + output.filename().string() + ".partial-" + std::to_string(device()));
   std::error_code error;
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);

@@ -607,6 +607,126 @@ TEST_F(PackerTest, RefusesUnreadableInputsAndOutputs) {
   EXPECT_FALSE(fs::exists(output()));
 }
 
+// A Windows executable is packed exactly as a Linux one: the block is found
+// in the initialised data section by the same key texts, filled in place,
+// and nothing else of the file changes (headers, section table, code).
+class PortableExecutable {
+ public:
+  static constexpr std::size_t kHeadersSize = 0x400;
+  static constexpr std::size_t kCodeSize = 0x20000;
+  static constexpr std::size_t kBlockInData = 0x1230;
+
+  // MZ header and stub, PE signature, COFF header for x86-64, a PE32+
+  // optional header of a windowed program, and two sections: .text with
+  // filler, .data holding this program's package block.
+  PortableExecutable() {
+    const std::size_t dataSize = (kBlockInData + kPackageSize + 0x777 + 0x1FF) & ~std::size_t{0x1FF};
+    file = pattern(kHeadersSize + kCodeSize + dataSize, 17);
+    std::fill(file.begin(), file.begin() + kHeadersSize, 0);
+    put(0, "MZ");
+    put32(0x3C, kPeOffset);
+    put(0x40, "This program cannot be run in DOS mode.\r\r\n$");
+    put(kPeOffset, std::string("PE\0\0", 4));
+    put16(kPeOffset + 4, 0x8664);                 // machine
+    put16(kPeOffset + 6, 2);                      // sections
+    put16(kPeOffset + 20, kOptionalSize);
+    put16(kPeOffset + 22, 0x0022);                // executable, large addresses
+    const std::size_t optional = kPeOffset + 24;
+    put16(optional, 0x20B);                       // PE32+
+    put32(optional + 32, 0x1000);                 // section alignment
+    put32(optional + 36, 0x200);                  // file alignment
+    put16(optional + 68, 2);                      // windowed
+    put32(optional + 108, 16);                    // data directories
+    section(0, ".text", kHeadersSize, kCodeSize, 0x60000020);
+    section(1, ".data", kHeadersSize + kCodeSize, dataSize, 0xC0000040);
+    const std::span<const std::uint8_t> block = ownPackage().bytes();
+    std::copy(block.begin(), block.end(), file.begin() + static_cast<long>(blockOffset()));
+  }
+
+  static std::size_t blockOffset() { return kHeadersSize + kCodeSize + kBlockInData; }
+
+  // The raw extent of a section, read back from the file's own headers.
+  static std::pair<std::size_t, std::size_t> sectionExtent(std::span<const std::uint8_t> bytes,
+                                                           const std::string& name) {
+    const std::size_t pe = get32(bytes, 0x3C);
+    const std::size_t count = get16(bytes, pe + 6);
+    const std::size_t table = pe + 24 + get16(bytes, pe + 20);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t entry = table + i * 40;
+      if (std::string(reinterpret_cast<const char*>(bytes.data() + entry)) == name) {
+        return {get32(bytes, entry + 20), get32(bytes, entry + 16)};
+      }
+    }
+    return {0, 0};
+  }
+
+  std::vector<std::uint8_t> file;
+
+ private:
+  static constexpr std::size_t kPeOffset = 0x80;
+  static constexpr std::uint16_t kOptionalSize = 0xF0;
+
+  void put(std::size_t at, const std::string& text) { std::copy(text.begin(), text.end(), file.begin() + static_cast<long>(at)); }
+  void put16(std::size_t at, std::uint16_t v) {
+    file[at] = static_cast<std::uint8_t>(v);
+    file[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  void put32(std::size_t at, std::uint32_t v) {
+    put16(at, static_cast<std::uint16_t>(v));
+    put16(at + 2, static_cast<std::uint16_t>(v >> 16));
+  }
+  void section(std::size_t i, const std::string& name, std::size_t raw, std::size_t size, std::uint32_t flags) {
+    const std::size_t entry = kPeOffset + 24 + kOptionalSize + i * 40;
+    put(entry, name);
+    put32(entry + 8, static_cast<std::uint32_t>(size));                         // virtual size
+    put32(entry + 12, static_cast<std::uint32_t>(0x1000 + i * 0x100000));       // virtual address
+    put32(entry + 16, static_cast<std::uint32_t>(size));                        // raw size
+    put32(entry + 20, static_cast<std::uint32_t>(raw));                         // raw pointer
+    put32(entry + 36, flags);
+  }
+  static std::uint32_t get16(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at] | (b[at + 1] << 8));
+  }
+  static std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) { return get16(b, at) | (get16(b, at + 2) << 16); }
+};
+
+std::size_t occurrences(std::span<const std::uint8_t> bytes, std::string_view text) {
+  std::size_t count = 0;
+  for (auto it = bytes.begin(); (it = std::search(it, bytes.end(), text.begin(), text.end())) != bytes.end(); ++it) ++count;
+  return count;
+}
+
+TEST_F(PackerTest, PacksAWindowsExecutableAsItPacksALinuxOne) {
+  const PortableExecutable exe;
+  writeAll(dir_ / "zeffra.exe", exe.file);
+  writeDescription(description());
+  packExecutable({dir_ / "zeffra.exe", dir_ / "package.json", dir_ / "zeffra-demo.exe", std::nullopt});
+  std::vector<std::uint8_t> packed = readAll(dir_ / "zeffra-demo.exe");
+
+  ASSERT_EQ(packed.size(), exe.file.size());
+  const std::size_t base = findPackageBlock(packed);
+  EXPECT_EQ(base, PortableExecutable::blockOffset());
+  // The block lies inside the data section as the headers describe it.
+  const auto [dataStart, dataSize] = PortableExecutable::sectionExtent(packed, ".data");
+  EXPECT_LE(dataStart, base);
+  EXPECT_LE(base + kPackageSize, dataStart + dataSize);
+  // Everything around the block is the template's, byte for byte.
+  EXPECT_TRUE(std::equal(packed.begin(), packed.begin() + static_cast<long>(base), exe.file.begin()));
+  EXPECT_TRUE(std::equal(packed.begin() + static_cast<long>(base + kPackageSize), packed.end(),
+                         exe.file.begin() + static_cast<long>(base + kPackageSize)));
+  // The key texts stay, each once in the whole file.
+  for (const char* key : {"FW_CONSTRAINTS=", "TRAY_OUT_IN_NO=", "PARA_OPT=", "BIN_START1=", "BIN_START4=",
+                          "BIN_SIZE1B=", "NEW_FW1=", "NEW_FW4="}) {
+    EXPECT_EQ(occurrences(packed, key), 1u) << key;
+  }
+  // And the block is the one the same description gives in the Linux file.
+  std::vector<std::uint8_t> elf = pack(description());
+  const std::size_t elfBase = findPackageBlock(elf);
+  EXPECT_TRUE(std::equal(packed.begin() + static_cast<long>(base), packed.begin() + static_cast<long>(base + kPackageSize),
+                         elf.begin() + static_cast<long>(elfBase)));
+  EXPECT_EQ(view(packed).windowTitle(), "Flash Program for VEXO DVD+-RW QX-3N4TR Ver 1.00");
+}
+
 TEST(HelperNames, EveryHelperSlotHasAName) {
   std::set<std::string> names;
   for (int i = 0; i < kHelperCount; ++i) {

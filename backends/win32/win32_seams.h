@@ -96,6 +96,7 @@ class Win32Shell final : public platform::Shell {
 class Win32Ports final : public platform::PortIo {
  public:
   bool open(std::string& error) override;
+  bool canEverOpen() const override { return false; }
   std::uint32_t read(std::uint16_t port, platform::PortWidth width) override;
   void write(std::uint16_t port, std::uint32_t value, platform::PortWidth width) override;
 };
