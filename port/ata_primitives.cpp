@@ -255,7 +255,9 @@ void AtaPrimitives::LeaveFlashMode() {
 
 bool AtaPrimitives::WaitStatusValue(std::uint8_t value) {
   auto w = window();
-  return pollWithin(kStatusValueWait, [&] { return w.status() == value; });
+  const bool reached = pollWithin(kStatusValueWait, [&] { return w.status() == value; });
+  if (!reached) statusLost_ = true;
+  return reached;
 }
 
 bool AtaPrimitives::MemoryWrite(std::uint16_t slot, std::uint8_t byte) {
