@@ -99,6 +99,7 @@ class AtaPrimitives {
   bool WaitStatusValue(std::uint8_t value);
   // A status wait on the selection ran out since the last clear: the
   // controller stopped answering (busy for good, gone, or out of its mode).
+  // Until the clear, WaitStatusValue fails at once.
   bool StatusLost() const { return statusLost_; }
   void ClearStatusLost() { statusLost_ = false; }
   bool MemoryWrite(std::uint16_t slot, std::uint8_t byte);
