@@ -17,8 +17,11 @@
 //     success, 259 after a failed update);
 //   - the machine folder written at the end loads again.
 //
-// ZEFFRA_FAULTS=all runs every cell of the matrix (make test-faults); else a
-// seeded sample of it runs (ZEFFRA_FAULTS_SEED, default 19).
+// ZEFFRA_FAULTS=all runs the whole matrix (make test-faults; see
+// cellOperations for the cells), ZEFFRA_FAULTS=<n> n cells per fault kind;
+// unset, a seeded sample runs: one cell of one engine (the seed's parity
+// chooses it), its fault kind and operation drawn with ZEFFRA_FAULTS_SEED
+// (default 19).
 #include "app/main_window.h"
 #include "app/program_run_fixture.h"
 #include "app/startup_rules.h"
@@ -207,27 +210,23 @@ class PortFaultMatrix : public test::ProgramRun {
 };
 
 // Which operations of a clean run get a fault. The whole matrix: the first
-// and last 40 operations (start-up scan, the flash's own start, its end and
-// the rescan after it) and 200 more spread evenly between, each moved by
-// the seed within its stretch. A sample: one operation drawn with the seed.
-std::vector<std::uint64_t> cellOperations(std::uint64_t total, bool all, std::uint64_t seed) {
+// and last 40 operations (the start-up's scan, the flash's own start, its
+// end and the rescan after it) and 200 more spread evenly between, each
+// moved by the seed within its stretch. ZEFFRA_FAULTS=<n>: n spread so. A
+// sample: one operation drawn with the seed.
+std::vector<std::uint64_t> cellOperations(std::uint64_t total, int spread, bool edges, std::uint64_t seed) {
   std::set<std::uint64_t> chosen;
   sim::SplitMix64 random(seed);
-  if (all) {
-    constexpr std::uint64_t kEdge = 40;
-    constexpr std::uint64_t kSpread = 200;
+  constexpr std::uint64_t kEdge = 40;
+  if (edges) {
     for (std::uint64_t n = 1; n <= std::min(total, kEdge); ++n) chosen.insert(n);
     for (std::uint64_t n = total > kEdge ? total - kEdge + 1 : 1; n <= total; ++n) chosen.insert(n);
-    if (total > 2 * kEdge) {
-      const std::uint64_t span = total - 2 * kEdge;
-      const std::uint64_t stretch = std::max<std::uint64_t>(1, span / kSpread);
-      for (std::uint64_t k = 0; k < kSpread && k * stretch < span; ++k) {
-        chosen.insert(kEdge + 1 + k * stretch + random.next() % stretch);
-      }
-    }
-  } else {
-    chosen.insert(1 + random.next() % total);
   }
+  const std::uint64_t first = edges && total > 2 * kEdge ? kEdge + 1 : 1;
+  const std::uint64_t span = edges && total > 2 * kEdge ? total - 2 * kEdge : total;
+  const auto n = static_cast<std::uint64_t>(std::max(spread, 1));
+  const std::uint64_t stretch = std::max<std::uint64_t>(1, span / n);
+  for (std::uint64_t k = 0; k < n && k * stretch < span; ++k) chosen.insert(first + k * stretch + random.next() % stretch);
   return {chosen.begin(), chosen.end()};
 }
 
@@ -242,9 +241,18 @@ std::optional<std::pair<std::string, std::uint64_t>> singleCell() {
   return std::make_pair(s.substr(0, colon), std::strtoull(s.c_str() + colon + 1, nullptr, 10));
 }
 
-bool wholeMatrix() {
+// ZEFFRA_FAULTS: "all" (the whole matrix), a number of cells per fault
+// kind, or unset (the sample).
+struct MatrixSize {
+  bool sample = true;
+  bool edges = false;
+  int spread = 1;
+};
+MatrixSize matrixSize() {
   const char* v = std::getenv("ZEFFRA_FAULTS");
-  return v && std::string(v) == "all";
+  if (!v || !*v) return {};
+  if (std::string(v) == "all") return {false, true, 200};
+  return {false, false, std::max(1, std::atoi(v))};
 }
 
 std::uint64_t sampleSeed() {
@@ -256,6 +264,11 @@ class PortFaults : public PortFaultMatrix, public ::testing::WithParamInterface<
 
 TEST_P(PortFaults, NoFalseSuccessNoHangAndTheSpecifiedExitCodeAtEveryOperation) {
   const Engine engine = GetParam();
+  const auto size = matrixSize();
+  // The sample keeps make test short: one engine per seed, in turn.
+  if (size.sample && !singleCell() && static_cast<std::uint64_t>(engine) != sampleSeed() % 2) {
+    GTEST_SKIP() << "the sample of this seed runs the other engine";
+  }
   usePackage(engine);
   const auto clean = run(engine, json::array());
   ASSERT_TRUE(clean.reportedSuccess);
@@ -265,7 +278,6 @@ TEST_P(PortFaults, NoFalseSuccessNoHangAndTheSpecifiedExitCodeAtEveryOperation) 
   std::printf("[ faults ] %s: a clean run has %llu operations, %.1f s\n", engineName(engine),
               static_cast<unsigned long long>(clean.operations), clean.seconds);
 
-  const bool all = wholeMatrix();
   const auto single = singleCell();
   // The sample: one kind in turn per seed, for each engine.
   const std::size_t sampleKind = static_cast<std::size_t>(sampleSeed() + static_cast<std::uint64_t>(engine)) % faultKinds().size();
@@ -275,8 +287,8 @@ TEST_P(PortFaults, NoFalseSuccessNoHangAndTheSpecifiedExitCodeAtEveryOperation) 
   for (std::size_t k = 0; k < faultKinds().size(); ++k) {
     const auto& kind = faultKinds()[k];
     if (single && single->first != kind.name) continue;
-    if (!single && !all && k != sampleKind) continue;
-    auto operations = cellOperations(clean.operations, all, sampleSeed() * 31 + k);
+    if (!single && size.sample && k != sampleKind) continue;
+    auto operations = cellOperations(clean.operations, size.spread, size.edges, sampleSeed() * 31 + k);
     if (single) operations = {single->second};
     for (const auto at : operations) {
       json fault = kind.fault;
