@@ -115,7 +115,7 @@ struct Outcome {
   std::vector<std::string> problems;
 };
 
-class PortFaultMatrix : public test::ProgramRun {
+class PortRun : public test::ProgramRun {
  protected:
   void usePackage(Engine engine) {
     pack::PackageDescription d;
@@ -260,9 +260,10 @@ std::uint64_t sampleSeed() {
   return v ? std::strtoull(v, nullptr, 10) : 19;
 }
 
-class PortFaults : public PortFaultMatrix, public ::testing::WithParamInterface<Engine> {};
+// Named so that make test-faults (ctest -R FaultMatrix) runs it.
+class PortFaultMatrix : public PortRun, public ::testing::WithParamInterface<Engine> {};
 
-TEST_P(PortFaults, NoFalseSuccessNoHangAndTheSpecifiedExitCodeAtEveryOperation) {
+TEST_P(PortFaultMatrix, NoFalseSuccessNoHangAndTheSpecifiedExitCodeAtEveryOperation) {
   const Engine engine = GetParam();
   const auto size = matrixSize();
   // The sample keeps make test short: one engine per seed, in turn.
@@ -283,7 +284,7 @@ TEST_P(PortFaults, NoFalseSuccessNoHangAndTheSpecifiedExitCodeAtEveryOperation) 
   const std::size_t sampleKind = static_cast<std::size_t>(sampleSeed() + static_cast<std::uint64_t>(engine)) % faultKinds().size();
   std::size_t cells = 0;
   std::size_t notUpdated = 0;
-  std::map<std::string, std::array<int, 2>> byKind;  // failures, successes
+  std::map<std::string, std::array<int, 3>> byKind;  // failures, successes, cells with a problem
   for (std::size_t k = 0; k < faultKinds().size(); ++k) {
     const auto& kind = faultKinds()[k];
     if (single && single->first != kind.name) continue;
@@ -311,17 +312,29 @@ TEST_P(PortFaults, NoFalseSuccessNoHangAndTheSpecifiedExitCodeAtEveryOperation) 
       }
       ++cells;
       ++byKind[kind.name][o.reportedSuccess ? 1 : 0];
+      if (!o.problems.empty()) ++byKind[kind.name][2];
       EXPECT_EQ(o.problems, std::vector<std::string>{}) << kind.name << " at operation " << at;
     }
   }
+  // ZEFFRA_FAULTS_REPORT names a file the tally is appended to (Markdown
+  // table rows: engine, fault kind, cells, failures reported, successes
+  // reported, cells with a problem).
+  std::FILE* report = nullptr;
+  if (const char* path = std::getenv("ZEFFRA_FAULTS_REPORT")) report = std::fopen(path, "a");
   for (const auto& [kind, counts] : byKind) {
-    std::printf("[ faults ] %s %s: %d failed, %d succeeded\n", engineName(engine), kind.c_str(), counts[0], counts[1]);
+    std::printf("[ faults ] %s %s: %d failed, %d succeeded, %d with a problem\n", engineName(engine), kind.c_str(),
+                counts[0], counts[1], counts[2]);
+    if (report) {
+      std::fprintf(report, "| %s | %s | %d | %d | %d | %d |\n", engineName(engine), kind.c_str(), counts[0] + counts[1],
+                   counts[0], counts[1], counts[2]);
+    }
   }
+  if (report) std::fclose(report);
   std::printf("[ faults ] %s: %zu cells, %zu without an update (no drive left to list)\n", engineName(engine), cells,
               notUpdated);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, PortFaults, ::testing::Values(Engine::KernelDriver, Engine::Serial),
+INSTANTIATE_TEST_SUITE_P(Engines, PortFaultMatrix, ::testing::Values(Engine::KernelDriver, Engine::Serial),
                          [](const auto& info) { return std::string(engineName(info.param)); });
 
 }  // namespace
