@@ -153,7 +153,7 @@ void ParallelFlashChip::write(std::uint32_t address, std::uint8_t data) {
     case State::EraseUnlock2:
       state_ = State::Read;
       if (low == u1 && data == kChipErase && part_.write == ParallelWrite::Byte) {
-        if (hang(0x00)) return;
+        if (hang(0xFF)) return;  // DQ7 reads 0 while erasing
         for (std::size_t i = 0; i < memory_.sectorCount(); ++i) memory_.eraseSector(i);
         ++chipErases_;
         pollData_ = 0xFF;
