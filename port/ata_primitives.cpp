@@ -254,8 +254,13 @@ void AtaPrimitives::LeaveFlashMode() {
 }
 
 bool AtaPrimitives::WaitStatusValue(std::uint8_t value) {
+  // A controller that let one wait run out gets no second one: the
+  // commands after it fail at once.
+  if (statusLost_) return false;
   auto w = window();
-  return pollWithin(kStatusValueWait, [&] { return w.status() == value; });
+  const bool reached = pollWithin(kStatusValueWait, [&] { return w.status() == value; });
+  if (!reached) statusLost_ = true;
+  return reached;
 }
 
 bool AtaPrimitives::MemoryWrite(std::uint16_t slot, std::uint8_t byte) {

@@ -97,6 +97,11 @@ class AtaPrimitives {
   bool EnterFlashMode();
   void LeaveFlashMode();
   bool WaitStatusValue(std::uint8_t value);
+  // A status wait on the selection ran out since the last clear: the
+  // controller stopped answering (busy for good, gone, or out of its mode).
+  // Until the clear, WaitStatusValue fails at once.
+  bool StatusLost() const { return statusLost_; }
+  void ClearStatusLost() { statusLost_ = false; }
   bool MemoryWrite(std::uint16_t slot, std::uint8_t byte);
   std::uint8_t MemoryRead(std::uint16_t slot);
   // The same, telling a read whose wait failed (MemoryRead gives FFh then)
@@ -119,6 +124,7 @@ class AtaPrimitives {
   CountLayout layout_ = CountLayout::None;
   std::uint8_t readyValue_ = 0;
   AtaCommandOutcome outcome_;
+  bool statusLost_ = false;
   std::vector<std::uint8_t> shared_ = std::vector<std::uint8_t>(65536);
 };
 

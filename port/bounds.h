@@ -3,6 +3,7 @@
 // the machine's clock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -24,6 +25,16 @@ inline constexpr int kPagePollReads = 0x2000;
 // cycles are 100 s). Reaching it fails the erase request (status 0), which
 // the flash procedure retries like any failed erase.
 inline constexpr std::uint32_t kEraseDq7Reads = 0x1000000;
+// Our bounds on the chip's own time, on the machine's clock, beside the read
+// counts above: a part that has not finished a byte program within 10 ms
+// (the parts we know take some 20 us) or a chip erase within 120 s (the
+// slowest about a minute) never will; the wait then fails its request
+// instead of reading for hours. Only the first reads of a wait follow each
+// other at once; after them the wait sleeps a millisecond between reads.
+inline constexpr std::chrono::milliseconds kProgramFinishLimit{10};
+inline constexpr std::chrono::seconds kEraseFinishLimit{120};
+inline constexpr int kPollReadsAtOnce = 64;
+inline constexpr std::chrono::milliseconds kPollSlice{1};
 // The soft reset's wait-clear(88h) is tried up to three times, IDENTIFY
 // DEVICE's wait-clear(80h) of the probe up to four times.
 inline constexpr int kSoftResetWaits = 3;

@@ -231,6 +231,7 @@ DRIVE_ENTRY* MtkDriver::FindPresent(int n) {
 
 bool MtkDriver::request(MtkRequest r, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   if (!handle_) return false;
+  ++requestsSent;
   const auto code = codeFor(r, isNT ? DriverFamily::Nt : DriverFamily::Win9x);
   std::uint32_t returned = 0;
   std::uint32_t error = 0;
@@ -385,8 +386,22 @@ bool MtkDriver::SetFeatures(std::uint8_t feature, std::uint8_t count) {
 
 // ---------------------------------------------------------------- waits
 
+// A request that needed more than one send, or failed every time, leaves a
+// line with the number of sends, so a reader can check them against the
+// bound.
 bool MtkDriver::retry(const RetryBound& bound, const std::function<bool()>& send) {
-  return retryWithin(bound, send, [this](int ms) { wait(ms); });
+  int sends = 0;
+  const bool ok = retryWithin(
+      bound,
+      [&] {
+        ++sends;
+        return send();
+      },
+      [this](int ms) { wait(ms); });
+  if (sends > 1 || !ok) {
+    traceLine("retry", {{"what", std::string(bound.what)}, {"sends", sends}, {"result", ok ? "ok" : "failed"}});
+  }
+  return ok;
 }
 
 void MtkDriver::wait(int milliseconds) { timer_.WaitMilliseconds(milliseconds); }
@@ -411,6 +426,7 @@ void MtkDriver::SetParameters(const MTKFLASH_PARAMETER& p) {
 
 void MtkDriver::RunFlash() {
   resultCode = 0;
+  requestsSent = 0;
   status(FlashStep::StopCdrom);
   if (isNT) {
     StopCdromDevices();
@@ -430,7 +446,9 @@ void MtkDriver::RunFlash() {
   GetDmaMode();
   status(FlashStep::WriteCmd);
   resultCode = mode == 2 ? WriteImage() : mode == 3 ? ReadFlashTwice() : DumpFlash();
-  traceLine("result", {{"mode", mode == 2 ? "write" : mode == 3 ? "read" : "dump"}, {"result", resultCode}});
+  traceLine("result", {{"mode", mode == 2 ? "write" : mode == 3 ? "read" : "dump"},
+                       {"result", resultCode},
+                       {"requests", requestsSent}});
   status(FlashStep::RestorePci);
   RestorePciData();
   status(FlashStep::ResetDevice);

@@ -135,6 +135,8 @@ class MtkDriver {
   void SetParameters(const MTKFLASH_PARAMETER& parameter);
   void RunFlash();
   std::uint8_t resultCode = 0;
+  // Requests sent to the handle since the procedure started.
+  std::uint64_t requestsSent = 0;
 
   // ---- The backup read ----------------------------------------------------
   // The procedure with the selected drive's whole flash read into memory

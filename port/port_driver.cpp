@@ -1,5 +1,6 @@
 #include "port/port_driver.h"
 
+#include "platform/platform.h"
 #include "port/bounds.h"
 
 #include <cstring>
@@ -103,8 +104,19 @@ struct PortDriver::Flash {
     const std::uint32_t u2 = alternate ? 0x5555 : 0x2AAA;
     return program(u1, 0xAA) && program(u2, 0x55) && program(u1, code);
   }
-  // DQ6 stops toggling when the chip has finished.
-  bool toggleWait() {
+  // Between the reads of a long wait: after the first few, a sleep on the
+  // machine's clock; false once `limit` has passed since `start`.
+  static bool pause(int reads, std::chrono::nanoseconds start, std::chrono::nanoseconds limit) {
+    if (reads < kPollReadsAtOnce) return true;
+    auto& clock = platform::clock();
+    if (clock.now() - start > limit) return false;
+    clock.sleepFor(kPollSlice);
+    return true;
+  }
+  // DQ6 stops toggling when the chip has finished. A chip still toggling
+  // after `limit` has not finished and will not: the wait fails.
+  bool toggleWait(std::chrono::nanoseconds limit) {
+    const auto start = platform::clock().now();
     std::uint8_t last = 0;
     std::uint8_t now = 0;
     if (!read(0, last) || !read(0, now)) return false;
@@ -112,8 +124,15 @@ struct PortDriver::Flash {
       last = now;
       if (!read(0, now)) return false;
       if (((last ^ now) & 0x40) == 0) return true;
+      if (!pause(static_cast<int>(std::min<std::uint32_t>(repeat, kPollReadsAtOnce)), start, limit)) return false;
     }
     return true;
+  }
+  // The chip is still at work on something earlier (DQ6 toggles).
+  bool chipBusy() {
+    std::uint8_t a = 0;
+    std::uint8_t b = 0;
+    return read(0, a) && read(0, b) && ((a ^ b) & 0x40) != 0;
   }
   void leave() {
     w.write(R::SectorCount, 4);
@@ -407,6 +426,11 @@ std::uint32_t PortDriver::writePage(std::uint32_t address, std::span<const std::
   if (!f.busyCheck()) return 0;
   // After a failed entry the program command is still issued.
   bool ok = f.enter();
+  // A chip still writing an earlier page that never finished takes nothing.
+  if (ok && f.chipBusy()) {
+    f.leave();
+    return 0;
+  }
   f.features(address);
   ok = f.command(kProgramCommand) && ok;
   const std::uint32_t high = address & ~0xFFFFu;
@@ -430,6 +454,9 @@ std::uint32_t PortDriver::writeBytes(std::uint32_t address, std::span<const std:
   Flash f{window(), select_, hdConnected_, alternate_};
   if (!f.busyCheck()) return 0;
   bool ok = f.enter();
+  // A chip still at work on an earlier program that never finished takes
+  // nothing: the request fails at once.
+  ok = ok && !f.chipBusy();
   if (ok) {
     f.features(address);
     const std::uint32_t high = address & ~0xFFFFu;
@@ -438,7 +465,7 @@ std::uint32_t PortDriver::writeBytes(std::uint32_t address, std::span<const std:
       f.selectDevice();
       ok = ok && f.program(high | ((address + i) & 0xFFFF), data[i]);
       f.selectDevice();
-      ok = ok && f.toggleWait();
+      ok = ok && f.toggleWait(kProgramFinishLimit);
     }
     ok = ok && f.waitEqual(kFlashReady);
     ok = ok && f.setAddress(high | ((address + kFlashBlock - 1) & 0xFFFF)) && f.waitEqual(kFlashReady);
@@ -465,17 +492,22 @@ std::uint32_t PortDriver::eraseChip(bool pollDq7) {
   Flash f{window(), select_, hdConnected_, alternate_};
   if (!f.busyCheck()) return 0;
   bool ok = f.enter();
+  // A chip still at work on an earlier erase that never finished takes
+  // nothing: the request fails at once, and so do the procedure's retries.
+  ok = ok && !f.chipBusy();
   ok = ok && f.command(kEraseSetup) && f.command(kChipErase);
+  const auto start = platform::clock().now();
   if (ok && pollDq7) {
     std::uint8_t byte = 0;
     bool set = false;
     for (std::uint32_t reads = 0; reads < kEraseDq7Reads && ok && !set; ++reads) {
       ok = f.read(0, byte);
       set = (byte & 0x80) != 0;
+      if (ok && !set) ok = Flash::pause(static_cast<int>(std::min<std::uint32_t>(reads, kPollReadsAtOnce)), start, kEraseFinishLimit);
     }
     ok = ok && set;
   }
-  ok = ok && f.toggleWait();
+  ok = ok && f.toggleWait(kEraseFinishLimit);
   std::uint8_t last = 0;
   ok = ok && f.read(0, last) && (last & 0x80);
   f.leave();

@@ -229,3 +229,44 @@ TEST_F(Driver, EachFamilyAnswersItsOwnNumberingAndRefusesBadBlocks) {
 
 }  // namespace
 }  // namespace zeffra
+
+namespace zeffra {
+namespace {
+
+// A chip that never finishes (its toggle bit toggles for good) fails the
+// program or erase request once its wait has run past what any part takes,
+// and every later request at once, instead of reading for hours: the flash
+// procedure's retries of it then cost their pauses only.
+TEST_F(Driver, AChipThatNeverFinishesFailsItsRequestsInBoundedTime) {
+  auto seconds = [&] { return std::chrono::duration<double>(machine->machine().clock().now()).count(); };
+  const json hung = {{"faults", {{{"kind", "flashNeverFinishes"}, {"at", 1}}}}};
+  struct Case {
+    const char* name;
+    MtkRequest first;
+    double atMost;  // seconds the first request may take
+  };
+  for (const Case c : {Case{"erase", MtkRequest::EraseChip, 121.0}, Case{"byte program", MtkRequest::WriteBytes, 0.1}}) {
+    SCOPED_TRACE(c.name);
+    driver.reset();
+    machine.reset();  // one backend at a time
+    make({{"positions", {onPosition("primary", "master", 0, "SST39SF512", hung)}}}, {portDrive("D:", "PA01")});
+    change(0x1F0, 0xA0);
+    std::uint8_t maker = 0;
+    std::uint8_t device = 0;
+    identify(false, maker, device);
+    ASSERT_EQ(maker, 0xBF);
+    const auto before = flash();
+    double start = seconds();
+    EXPECT_EQ(c.first == MtkRequest::EraseChip ? simple(c.first) : writeBlock(c.first, 0, 0x00), 0u);
+    EXPECT_GT(seconds() - start, c.first == MtkRequest::EraseChip ? 100.0 : 0.005);
+    EXPECT_LT(seconds() - start, c.atMost);
+    start = seconds();
+    EXPECT_EQ(simple(MtkRequest::EraseChip), 0u);
+    EXPECT_EQ(writeBlock(MtkRequest::WriteBytes, 0, 0x00), 0u);
+    EXPECT_LT(seconds() - start, 0.05);
+    EXPECT_EQ(flash(), before);
+  }
+}
+
+}  // namespace
+}  // namespace zeffra

@@ -138,6 +138,7 @@ class TSerialDriver {
   bool chipErase(std::uint8_t opcode);
   bool eraseD8Boot2M();
   bool waitWhileBusy();
+  bool controllerLost(std::string_view step);
 
   std::unique_ptr<TNtPort> kit_;
   std::unique_ptr<TDevMgr> devices_;

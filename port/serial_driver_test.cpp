@@ -224,3 +224,50 @@ TEST_F(SerialEngine, ADeviceThatNeverAnswersInquiryIsListedAsAbnormal) {
 
 }  // namespace
 }  // namespace zeffra
+
+namespace zeffra {
+namespace {
+
+// A controller that stops answering (it stays busy, or the drive is gone
+// from its position) fails the flash at once: with 6 while erasing or
+// programming, as the page's read-back would, instead of spending three
+// seconds on each of the thousands of commands left; with 4 while the chip
+// is identified. The faults strike at operations counted from a clean run:
+// those of the scan, then the flash's.
+TEST_F(SerialEngine, AControllerThatStopsAnsweringEndsTheSequenceAtOnce) {
+  const Bytes image = firmware("SB02", 9);
+  auto operations = [&] { return machine->ideBus().operations(sim::IdeChannelIndex::Primary, sim::IdePosition::Master); };
+  make(json::array({serial("MX25L4005", 0x72)}));
+  const auto scan = operations();
+  driver->SetImage(image.data(), static_cast<std::uint32_t>(image.size()));
+  ASSERT_TRUE(driver->Flash(true));
+  const auto total = operations();
+  struct Case {
+    const char* name;
+    json fault;
+    SerialResult result;
+  };
+  const Case cases[] = {
+      {"busy while programming", {{"kind", "staysBusy"}, {"at", total - 2000}}, SerialResult::VerifyFailed},
+      {"gone while programming", {{"kind", "vanishes"}, {"at", total - 2000}}, SerialResult::VerifyFailed},
+      {"busy while erasing", {{"kind", "staysBusy"}, {"at", scan + 30}}, SerialResult::VerifyFailed},
+      {"busy while identifying", {{"kind", "staysBusy"}, {"at", scan + 6}}, SerialResult::ChipNotRecognized},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto position = serial("MX25L4005", 0x72);
+    position["faults"] = json::array({c.fault});
+    make(json::array({position}));
+    ASSERT_EQ(driver->EntryCount(), 1);
+    driver->SetImage(image.data(), static_cast<std::uint32_t>(image.size()));
+    const double before = std::chrono::duration<double>(machine->clock().now()).count();
+    EXPECT_FALSE(driver->Flash(true));
+    EXPECT_EQ(driver->Result(), c.result);
+    const double seconds = std::chrono::duration<double>(machine->clock().now()).count() - before;
+    EXPECT_LT(seconds, 30.0);
+    EXPECT_NE(machine->drives[0]->flash(), image);
+  }
+}
+
+}  // namespace
+}  // namespace zeffra

@@ -2,6 +2,7 @@
 
 #include "sim/drive.h"
 #include "sim/serial_controller.h"
+#include "sim/split_mix64.h"
 #include "sim/virtual_clock.h"
 
 #include <algorithm>
@@ -85,7 +86,7 @@ void ParallelFlashMode::registerWritten(TaskRegister reg, TaskFile& regs) {
       if (strobe == 0x42) {
         chip_.write(address, regs[TaskRegister::SectorNumber]);
       } else {
-        regs[TaskRegister::SectorNumber] = chip_.read(address);
+        regs[TaskRegister::SectorNumber] = deliver(chip_.read(address));
       }
       return;
     }
@@ -109,6 +110,7 @@ class IdeDevice {
     return currentStatus();
   }
   void commandWritten(std::uint8_t code, TaskFile& regs) {
+    operation();
     settle(regs);
     ++seen_[code];
     if (busy()) return;  // a device takes no command while busy
@@ -147,6 +149,9 @@ class IdeDevice {
     resetting_ = false;
     reset(regs);
   }
+  // False while the device is gone from its position.
+  virtual bool present() { return true; }
+  virtual std::uint64_t operations() const { return 0; }
   std::uint32_t seen(std::uint8_t code) const {
     auto it = seen_.find(code);
     return it == seen_.end() ? 0 : it->second;
@@ -156,6 +161,8 @@ class IdeDevice {
   enum class Phase { Idle, Packet, DataIn, DataOut };
 
   virtual void command(std::uint8_t code, TaskFile& regs) = 0;
+  // One operation of the device begins (faults count them).
+  virtual void operation() {}
   virtual std::uint8_t currentStatus() { return status_; }
   virtual void wordsTaken(TaskFile& regs) { (void)regs; }
   virtual void reset(TaskFile& regs) = 0;
@@ -165,7 +172,7 @@ class IdeDevice {
   }
 
   nanoseconds now() { return clock_.now(); }
-  bool busy() { return stuck_ || resetting_ || now() < busyUntil_; }
+  bool busy() { return stuck_ || stuckForGood_ || resetting_ || now() < busyUntil_; }
   // Busy for `time`, then `after` runs (with the latch).
   void busyFor(nanoseconds time, std::function<void(TaskFile&)> after) {
     busyUntil_ = now() + time;
@@ -206,6 +213,7 @@ class IdeDevice {
   nanoseconds busyUntil_{0};
   std::function<void(TaskFile&)> after_;
   bool stuck_ = false;
+  bool stuckForGood_ = false;
   bool resetting_ = false;
   std::map<std::uint8_t, std::uint32_t> seen_;
 };
@@ -240,12 +248,34 @@ class AtapiPort final : public IdeDevice {
     }
   }
 
+  std::uint64_t operations() const override { return operations_; }
+
+  bool present() override {
+    if (!gone_) return true;
+    if (!returnsAt_ || now() < *returnsAt_) return false;
+    // Back as after power-on: the controller starts from its flash.
+    gone_ = false;
+    returnsAt_.reset();
+    if (flashMode_) {
+      leaveFlashMode(true);
+    } else {
+      drive_.controllerReset();
+    }
+    phase_ = Phase::Idle;
+    stuck_ = false;
+    after_ = nullptr;
+    busyUntil_ = {};
+    status_ = 0x00;
+    return true;
+  }
+
   ParallelFlashChip* chip() { return chip_.get(); }
   SpiFlashChip* spiChip() { return spi_.get(); }
   std::optional<std::uint8_t> ultra() const { return ultra_; }
   std::optional<std::uint8_t> multiword() const { return multiword_; }
 
   void registerWritten(TaskRegister reg, TaskFile& regs) override {
+    if (flashMode_ && reg == TaskRegister::SectorCount && mode_->readyStatus() == 0x70) operation();
     if (flashMode_ && !busy()) mode_->registerWritten(reg, regs);
   }
 
@@ -260,6 +290,12 @@ class AtapiPort final : public IdeDevice {
   void reset(TaskFile& regs) override {
     (void)regs;
     phase_ = Phase::Idle;
+    if (unansweredResets_ > 0) {
+      --unansweredResets_;
+      stuck_ = true;  // the reset is never answered: BSY stays
+      after_ = nullptr;
+      return;
+    }
     stuck_ = false;
     busyFor(kResetTime, [this](TaskFile& r) {
       putSignature(r);
@@ -460,6 +496,33 @@ class AtapiPort final : public IdeDevice {
     return {b.begin(), b.end()};
   }
 
+  void operation() override {
+    ++operations_;
+    for (const auto& f : settings_.faults) {
+      if (f.at != operations_) continue;
+      switch (f.kind) {
+        case IdeFaultKind::StaysBusy:
+          stuck_ = true;
+          if (f.forGood) stuckForGood_ = true;
+          break;
+        case IdeFaultKind::FlashNeverFinishes:
+          if (chip_) chip_->hangNextOperation();
+          if (spi_) spi_->hangNextOperation();
+          break;
+        case IdeFaultKind::CorruptRead:
+          if (mode_) mode_->corruptNextRead();
+          break;
+        case IdeFaultKind::Vanishes:
+          gone_ = true;
+          if (f.returnsAfterMs) {
+            returnsAt_ = now() + std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double, std::milli>(*f.returnsAfterMs));
+          }
+          break;
+        case IdeFaultKind::ResetUnanswered: unansweredResets_ += f.count; break;
+      }
+    }
+  }
+
   void leaveFlashMode(bool restartController) {
     if (!flashMode_) return;
     flashMode_ = false;
@@ -483,6 +546,10 @@ class AtapiPort final : public IdeDevice {
   std::uint32_t expectOut_ = 0;
   std::optional<std::uint8_t> multiword_;
   std::optional<std::uint8_t> ultra_;
+  std::uint64_t operations_ = 0;
+  bool gone_ = false;
+  std::optional<nanoseconds> returnsAt_;
+  std::uint32_t unansweredResets_ = 0;
 };
 
 class AtaDisk final : public IdeDevice {
@@ -535,7 +602,12 @@ struct IdeBus::Channel {
   TaskFile regs;
   std::uint8_t control = 0;
   int selected() const { return (regs.value[6] >> 4) & 1; }
-  bool empty() const { return !devices[0] && !devices[1]; }
+  // The device at a position, if it is there now.
+  IdeDevice* at(int position) const {
+    IdeDevice* d = devices[static_cast<std::size_t>(position)].get();
+    return d && d->present() ? d : nullptr;
+  }
+  bool empty() const { return !at(0) && !at(1); }
 };
 
 IdeBus::IdeBus(const IdeSettings& settings, const std::vector<std::unique_ptr<SimDrive>>& drives,
@@ -572,7 +644,7 @@ std::uint32_t IdeBus::read(std::uint16_t port, std::uint8_t width) {
     const bool control = port == c->base + kControlBlockOffset;
     if (!control && (port < c->base || port > c->base + 7)) continue;
     if (c->empty()) return width == 1 ? 0xFF : width == 2 ? 0xFFFF : 0xFFFFFFFF;
-    IdeDevice* d = c->devices[static_cast<std::size_t>(c->selected())].get();
+    IdeDevice* d = c->at(c->selected());
     const auto reg = static_cast<TaskRegister>(port - c->base);
     if (control || reg == TaskRegister::Command) return d ? d->status(c->regs) : 0x00;
     if (reg == TaskRegister::Data) return d ? d->dataRead(c->regs) : 0;
@@ -599,15 +671,15 @@ void IdeBus::write(std::uint16_t port, std::uint32_t value, std::uint8_t width) 
       const bool now = value & kDeviceControlReset;
       c->control = static_cast<std::uint8_t>(value);
       if (was != now) {
-        for (auto& d : c->devices) {
-          if (d) d->softReset(now, c->regs);
+        for (int i = 0; i < 2; ++i) {
+          if (auto* d = c->at(i)) d->softReset(now, c->regs);
         }
       }
       return;
     }
     if (port < c->base || port > c->base + 7) continue;
     const auto reg = static_cast<TaskRegister>(port - c->base);
-    IdeDevice* d = c->devices[static_cast<std::size_t>(c->selected())].get();
+    IdeDevice* d = c->at(c->selected());
     if (reg == TaskRegister::Data) {
       if (d) d->dataWritten(static_cast<std::uint16_t>(value), c->regs);
       return;
@@ -693,6 +765,18 @@ std::array<std::uint32_t, 2> IdeBus::sisTiming() const {
 std::uint32_t IdeBus::sisTimingWrites() const {
   std::lock_guard lock(mutex_);
   return sisTimingWrites_;
+}
+
+std::uint64_t IdeBus::operations(IdeChannelIndex channel, IdePosition position) const {
+  std::lock_guard lock(mutex_);
+  auto* d = device(channel, position);
+  return d ? d->operations() : 0;
+}
+
+std::uint64_t drawFaultOperation(std::uint64_t within, std::uint64_t seed) {
+  if (within == 0) return 1;
+  SplitMix64 random(seed);
+  return 1 + random.next() % within;
 }
 
 std::uint32_t IdeBus::commandsSeen(IdeChannelIndex channel, IdePosition position, std::uint8_t code) const {

@@ -116,6 +116,20 @@ class FlashAccessMode {
   }
   // The controller leaves the mode.
   virtual void leave() {}
+  // The next byte the mode reads from the flash chip for the host comes
+  // back with every bit inverted.
+  void corruptNextRead() { corruptNext_ = true; }
+
+ protected:
+  // The byte as the host gets it (inverted once after corruptNextRead).
+  std::uint8_t deliver(std::uint8_t byte) {
+    if (!corruptNext_) return byte;
+    corruptNext_ = false;
+    return static_cast<std::uint8_t>(~byte);
+  }
+
+ private:
+  bool corruptNext_ = false;
 };
 
 // Parallel flash access: features = address bits 17..19, cylinder high/low
@@ -140,6 +154,34 @@ class ParallelFlashMode final : public FlashAccessMode {
 
 enum class FlashAccess : std::uint8_t { None, Parallel, Serial };
 
+// A fault of a drive on an IDE position, from the machine file. It strikes
+// at the drive's N-th operation: a command written to its command register,
+// and in the flash access mode a strobe written to the sector count
+// register (parallel access) or a controller command (serial access).
+// Counting starts at 1 when the machine starts.
+enum class IdeFaultKind : std::uint8_t {
+  StaysBusy,           // BSY from then on: until a reset, or for good
+  FlashNeverFinishes,  // the flash chip's next program or erase never ends
+  CorruptRead,         // the next byte read from the flash comes back inverted
+  Vanishes,            // no device at the position; back after a while, or never
+  ResetUnanswered,     // the next resets (DEVICE RESET, SRST) leave it busy for good
+};
+
+struct IdeFault {
+  IdeFaultKind kind = IdeFaultKind::StaysBusy;
+  std::uint64_t at = 1;  // the operation it strikes at
+  // Where the machine file gave "within" and "seed" instead of "at": kept
+  // to be written back as they were.
+  std::optional<std::uint64_t> within;
+  std::uint64_t seed = 0;
+  bool forGood = false;                   // StaysBusy: even a reset does not clear it
+  std::optional<double> returnsAfterMs;   // Vanishes: absent = never comes back
+  std::uint32_t count = 1;                // ResetUnanswered: how many resets go unanswered
+};
+
+// "within" M with "seed" S: the operation, from 1 to M, that the seed draws.
+std::uint64_t drawFaultOperation(std::uint64_t within, std::uint64_t seed);
+
 // What the machine file says of one channel position.
 struct IdeDriveSettings {
   std::size_t drive = 0;  // index into the machine's drives
@@ -153,6 +195,7 @@ struct IdeDriveSettings {
   bool answersIdentify = true;           // IDENTIFY PACKET DEVICE
   std::optional<std::uint8_t> multiwordDma;  // selected mode at power-on
   std::optional<std::uint8_t> ultraDma = 2;
+  std::vector<IdeFault> faults;
 };
 
 struct IdeDiskSettings {
@@ -196,6 +239,8 @@ class IdeBus {
   std::array<std::uint32_t, 2> sisTiming() const;
   std::uint32_t sisTimingWrites() const;
   std::uint32_t commandsSeen(IdeChannelIndex channel, IdePosition position, std::uint8_t code) const;
+  // Operations of the drive at the position so far (see IdeFault).
+  std::uint64_t operations(IdeChannelIndex channel, IdePosition position) const;
 
  private:
   struct Channel;

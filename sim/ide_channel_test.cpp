@@ -238,6 +238,104 @@ TEST_F(Channel, PciConfigurationSpaceWithAndWithoutTheSisIdeFunction) {
   EXPECT_EQ(cfg(0x80002900), 0xFFFFFFFFu);
 }
 
+// Faults strike at the drive's N-th operation: its commands, and in the
+// flash access mode each strobe. Entering the mode is operation 1; a flash
+// read is then three strobes, a program four.
+class ChannelFaults : public Channel {
+ protected:
+  void withFault(json fault) {
+    make({{"positions", {{{"channel", "primary"}, {"position", "master"}, {"drive", 0}, {"chip", "SST39SF512"},
+                          {"faults", json::array({fault})}}}}});
+    select(0xA0);
+  }
+  void enterFlashMode() {
+    out(3, 0x2A);
+    out(7, 0x80);
+  }
+  void softReset() {
+    bus->write(kControl, 0x04, 1);
+    bus->write(kControl, 0x00, 1);
+  }
+  bool busyFor(int reads) {
+    for (int i = 0; i < reads; ++i) {
+      if (!(status() & kStatusBusy)) return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(ChannelFaults, ABusyDriveTakesNothingUntilAResetOrForGood) {
+  withFault({{"kind", "staysBusy"}, {"at", 1}});
+  enterFlashMode();
+  EXPECT_TRUE(busyFor(20000));
+  softReset();
+  waitNotBusy();
+  EXPECT_EQ(in(5), 0xEB);  // answered the reset
+  enterFlashMode();
+  EXPECT_EQ(status(), 0x70);
+  EXPECT_EQ(bus->operations(IdeChannelIndex::Primary, IdePosition::Master), 2u);
+
+  withFault({{"kind", "staysBusy"}, {"at", 1}, {"lasts", "always"}});
+  enterFlashMode();
+  softReset();
+  EXPECT_TRUE(busyFor(20000));
+}
+
+TEST_F(ChannelFaults, AVanishedDriveFloatsTheChannelAndComesBackRestarted) {
+  withFault({{"kind", "vanishes"}, {"at", 2}, {"returnsAfterMs", 10}});
+  enterFlashMode();
+  ASSERT_EQ(status(), 0x70);
+  program(0x5555, 0xAA);  // operation 2: gone
+  EXPECT_EQ(status(), 0xFF);
+  EXPECT_EQ(in(4), 0xFF);
+  machine->clock().sleepFor(std::chrono::milliseconds(10));
+  EXPECT_EQ(status(), 0x00);  // back, out of the flash access mode
+  out(7, 0x08);
+  waitNotBusy();
+  EXPECT_EQ(in(5), 0xEB);
+
+  withFault({{"kind", "vanishes"}, {"at", 1}});
+  out(7, 0x08);
+  machine->clock().sleepFor(std::chrono::seconds(60));
+  EXPECT_EQ(status(), 0xFF);
+}
+
+TEST_F(ChannelFaults, AnUnansweredResetLeavesTheDriveBusyUntilTheNextOne) {
+  withFault({{"kind", "resetUnanswered"}, {"at", 1}});
+  out(7, 0x08);
+  EXPECT_TRUE(busyFor(20000));
+  softReset();
+  waitNotBusy();
+  EXPECT_EQ(in(4), 0x14);
+  EXPECT_EQ(in(5), 0xEB);
+}
+
+TEST_F(ChannelFaults, ACorruptedReadInvertsOneByteAndAHungChipNeverFinishes) {
+  withFault({{"kind", "corruptRead"}, {"at", 4}});
+  auto& flash = machine->drives[0]->flashBus();
+  enterFlashMode();
+  const std::uint8_t stored = flash.contents()[0x10];
+  EXPECT_EQ(readFlash(0x10), static_cast<std::uint8_t>(~stored));  // strobes 2..4
+  EXPECT_EQ(readFlash(0x10), stored);
+
+  withFault({{"kind", "flashNeverFinishes"}, {"at", 2}});
+  auto& hungFlash = machine->drives[0]->flashBus();
+  enterFlashMode();
+  const std::uint32_t at = 0x4000 + 32;
+  const std::uint8_t before = hungFlash.contents()[at];
+  program(0x5555, 0xAA);
+  program(0x2AAA, 0x55);
+  program(0x5555, 0xA0);
+  program(at, static_cast<std::uint8_t>(before & ~0x10));
+  int toggles = 0;
+  for (int i = 0; i < 1000; ++i) toggles += ((readFlash(at) ^ readFlash(at)) & 0x40) ? 1 : 0;
+  machine->clock().sleepFor(std::chrono::seconds(600));
+  EXPECT_EQ(toggles, 1000);
+  EXPECT_EQ(readFlash(at) & 0x80, ~(before & ~0x10) & 0x80);  // DQ7 never shows the data
+  EXPECT_EQ(hungFlash.contents()[at], before);
+  EXPECT_TRUE(bus->chip(IdeChannelIndex::Primary, IdePosition::Master)->hung());
+}
+
 TEST(IdeMachineFile, RefusesWhatCannotBeWiredAndReadsBackTheSame) {
   const json drives = json::array({drive("D:", "PA01"), drive("E:", "PA02")});
   struct Bad {
@@ -251,6 +349,11 @@ TEST(IdeMachineFile, RefusesWhatCannotBeWiredAndReadsBackTheSame) {
       {{{"positions", {{{"drive", 0}, {"disk", json::object()}}}}}, "ide.positions[0].drive"},
       {{{"positions", {{{"channel", "fifth"}, {"drive", 0}}}}}, "ide.positions[0].channel"},
       {{{"chipset", "via"}}, "ide.chipset"},
+      {{{"positions", {{{"drive", 0}, {"faults", {{{"kind", "melts"}, {"at", 1}}}}}}}}, "ide.positions[0].faults[0].kind"},
+      {{{"positions", {{{"drive", 0}, {"faults", {{{"kind", "staysBusy"}}}}}}}}, "ide.positions[0].faults[0].at"},
+      {{{"positions", {{{"drive", 0}, {"faults", {{{"kind", "staysBusy"}, {"at", 0}}}}}}}}, "ide.positions[0].faults[0].at"},
+      {{{"positions", {{{"drive", 0}, {"faults", {{{"kind", "staysBusy"}, {"at", 1}, {"within", 9}}}}}}}}, "ide.positions[0].faults[0].at"},
+      {{{"positions", {{{"drive", 0}, {"faults", {{{"kind", "corruptRead"}, {"at", 1}, {"lasts", "always"}}}}}}}}, "ide.positions[0].faults[0].lasts"},
   };
   for (const auto& c : cases) {
     try {
@@ -265,10 +368,20 @@ TEST(IdeMachineFile, RefusesWhatCannotBeWiredAndReadsBackTheSame) {
                     {"positions",
                      {{{"channel", "secondary"}, {"position", "slave"}, {"drive", 1}, {"flashAccess", "parallel"},
                        {"chip", "W29EE512"}, {"badPageWrites", "all"}, {"answersIdentify", false}, {"multiwordDma", 2},
-                       {"ultraDma", nullptr}},
+                       {"ultraDma", nullptr},
+                       {"faults",
+                        {{{"kind", "staysBusy"}, {"at", 7}, {"lasts", "always"}},
+                         {{"kind", "vanishes"}, {"within", 100}, {"seed", 5}, {"returnsAfterMs", 250.0}},
+                         {{"kind", "resetUnanswered"}, {"at", 3}, {"count", 2}},
+                         {{"kind", "corruptRead"}, {"at", 4}},
+                         {{"kind", "flashNeverFinishes"}, {"at", 9}}}}},
                       {{"channel", "primary"}, {"position", "master"}, {"disk", {{"model", "X"}, {"revision", "1"}, {"busy", true}}}}}}};
   auto m = Machine::fromJson({{"drives", drives}, {"ide", ide}});
   EXPECT_EQ(m->toJson()["ide"], ide);
+  // A seeded fault strikes at the same operation on every run.
+  EXPECT_EQ(drawFaultOperation(100, 5), drawFaultOperation(100, 5));
+  EXPECT_NE(drawFaultOperation(1000000, 5), drawFaultOperation(1000000, 6));
+  EXPECT_EQ(drawFaultOperation(1, 123), 1u);
 }
 
 }  // namespace

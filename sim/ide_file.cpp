@@ -18,6 +18,68 @@ std::string partNames() {
   return names;
 }
 
+constexpr struct {
+  IdeFaultKind kind;
+  const char* name;
+} kFaultKinds[] = {
+    {IdeFaultKind::StaysBusy, "staysBusy"},
+    {IdeFaultKind::FlashNeverFinishes, "flashNeverFinishes"},
+    {IdeFaultKind::CorruptRead, "corruptRead"},
+    {IdeFaultKind::Vanishes, "vanishes"},
+    {IdeFaultKind::ResetUnanswered, "resetUnanswered"},
+};
+
+IdeFault parseFault(const json& value, const std::string& at) {
+  FieldReader r(value, at);
+  IdeFault f;
+  const auto kind = r.string("kind", "");
+  bool known = false;
+  for (const auto& k : kFaultKinds) {
+    if (kind == k.name) {
+      f.kind = k.kind;
+      known = true;
+    }
+  }
+  if (!known) r.fail("kind", "must be \"staysBusy\", \"flashNeverFinishes\", \"corruptRead\", \"vanishes\" or \"resetUnanswered\"");
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (r.has("at") == r.has("within")) r.fail("at", "or \"within\" (one of them) must say when the fault strikes");
+  if (r.has("at")) {
+    f.at = static_cast<std::uint64_t>(r.integer("at", 1, 1, kMax));
+  } else {
+    f.within = static_cast<std::uint64_t>(r.integer("within", 1, 1, kMax));
+    f.seed = static_cast<std::uint64_t>(r.integer("seed", 0, 0, kMax));
+    f.at = drawFaultOperation(*f.within, f.seed);
+  }
+  if (f.kind == IdeFaultKind::StaysBusy) {
+    const auto lasts = r.string("lasts", "reset");
+    if (lasts != "reset" && lasts != "always") r.fail("lasts", "must be \"reset\" or \"always\"");
+    f.forGood = lasts == "always";
+  }
+  if (f.kind == IdeFaultKind::Vanishes && r.has("returnsAfterMs")) {
+    f.returnsAfterMs = r.number("returnsAfterMs", 0, 0, 86400000.0);
+  }
+  if (f.kind == IdeFaultKind::ResetUnanswered) f.count = static_cast<std::uint32_t>(r.integer("count", 1, 1, 1000000));
+  r.finish();
+  return f;
+}
+
+json faultToJson(const IdeFault& f) {
+  json j = json::object();
+  for (const auto& k : kFaultKinds) {
+    if (k.kind == f.kind) j["kind"] = k.name;
+  }
+  if (f.within) {
+    j["within"] = *f.within;
+    j["seed"] = f.seed;
+  } else {
+    j["at"] = f.at;
+  }
+  if (f.kind == IdeFaultKind::StaysBusy) j["lasts"] = f.forGood ? "always" : "reset";
+  if (f.kind == IdeFaultKind::Vanishes && f.returnsAfterMs) j["returnsAfterMs"] = *f.returnsAfterMs;
+  if (f.kind == IdeFaultKind::ResetUnanswered) j["count"] = f.count;
+  return j;
+}
+
 std::optional<std::uint8_t> dmaMode(FieldReader& r, const std::string& key, std::optional<std::uint8_t> fallback, int max) {
   const auto* v = r.member(key);
   if (!v) return fallback;
@@ -84,6 +146,11 @@ IdeSettings parseIdeSettings(const json& value, const std::string& path, std::si
         d.multiwordDma = dmaMode(pr, "multiwordDma", d.multiwordDma, 2);
         d.ultraDma = dmaMode(pr, "ultraDma", d.ultraDma, 5);
         if (d.multiwordDma && d.ultraDma) pr.fail("ultraDma", "and \"multiwordDma\" cannot both be selected");
+        if (const auto* faults = pr.array("faults")) {
+          for (std::size_t k = 0; k < faults->size(); ++k) {
+            d.faults.push_back(parseFault((*faults)[k], pr.pathOf("faults") + "[" + std::to_string(k) + "]"));
+          }
+        }
         p.drive = d;
       } else {
         const auto* v = pr.object("disk");
@@ -131,6 +198,11 @@ json ideSettingsToJson(const IdeSettings& s) {
       if (!d.answersIdentify) e["answersIdentify"] = false;
       e["multiwordDma"] = d.multiwordDma ? json(*d.multiwordDma) : json(nullptr);
       e["ultraDma"] = d.ultraDma ? json(*d.ultraDma) : json(nullptr);
+      if (!d.faults.empty()) {
+        json faults = json::array();
+        for (const auto& f : d.faults) faults.push_back(faultToJson(f));
+        e["faults"] = faults;
+      }
     } else if (p.disk) {
       e["disk"] = {{"model", p.disk->model}, {"revision", p.disk->revision}};
       if (p.disk->busy) e["disk"]["busy"] = true;

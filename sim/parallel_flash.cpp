@@ -26,8 +26,18 @@ ParallelFlashChip::ParallelFlashChip(const ParallelChipPart& part, FlashMemory& 
                                      ParallelChipFaults faults)
     : part_(part), memory_(memory), clock_(clock), faults_(faults) {}
 
+// A hung part works for good and writes nothing.
+bool ParallelFlashChip::hang(std::uint8_t pollData) {
+  if (!hangNext_) return false;
+  hangNext_ = false;
+  hung_ = true;
+  pollData_ = pollData;
+  busyUntil_ = std::chrono::nanoseconds::max();
+  return true;
+}
+
 bool ParallelFlashChip::working() {
-  return clock_.now() < busyUntil_;
+  return hung_ || clock_.now() < busyUntil_;
 }
 
 std::uint8_t ParallelFlashChip::statusByte() {
@@ -108,6 +118,7 @@ void ParallelFlashChip::write(std::uint32_t address, std::uint8_t data) {
     case State::Program: {
       state_ = State::Read;
       if (full >= memory_.size()) return;
+      if (hang(data)) return;
       const std::uint8_t byte[1] = {data};
       memory_.program(full, byte);
       ++programmedBytes_;
@@ -142,6 +153,7 @@ void ParallelFlashChip::write(std::uint32_t address, std::uint8_t data) {
     case State::EraseUnlock2:
       state_ = State::Read;
       if (low == u1 && data == kChipErase && part_.write == ParallelWrite::Byte) {
+        if (hang(0xFF)) return;  // DQ7 reads 0 while erasing
         for (std::size_t i = 0; i < memory_.sectorCount(); ++i) memory_.eraseSector(i);
         ++chipErases_;
         pollData_ = 0xFF;
@@ -158,6 +170,10 @@ void ParallelFlashChip::write(std::uint32_t address, std::uint8_t data) {
 void ParallelFlashChip::flushPage() {
   state_ = State::Read;
   if (page_.empty() || pageBase_ >= memory_.size()) {
+    page_.clear();
+    return;
+  }
+  if (hang(pollData_)) {
     page_.clear();
     return;
   }

@@ -91,6 +91,12 @@ class ParallelFlashChip {
   std::uint32_t chipErases() const { return chipErases_; }
   std::uint32_t ignoredCycles() const { return ignoredCycles_; }
 
+  // The next program, page write or erase that starts never finishes: the
+  // part stays at work (toggle bit toggling, DQ7 the complement of the
+  // byte) for good and the array keeps what it held.
+  void hangNextOperation() { hangNext_ = true; }
+  bool hung() const { return hung_; }
+
  private:
   enum class State { Read, Unlock1, Unlock2, Id, Program, PageLoad, EraseSetup, EraseUnlock1, EraseUnlock2 };
   std::uint32_t wrap(std::uint32_t address) const { return static_cast<std::uint32_t>(address % part_.size); }
@@ -115,6 +121,9 @@ class ParallelFlashChip {
   std::uint32_t pageWrites_ = 0;
   std::uint32_t chipErases_ = 0;
   std::uint32_t ignoredCycles_ = 0;
+  bool hangNext_ = false;
+  bool hung_ = false;
+  bool hang(std::uint8_t pollData);
 };
 
 }  // namespace zeffra::sim

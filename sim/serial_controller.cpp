@@ -59,6 +59,7 @@ void SerialFlashMode::command(std::uint8_t code, TaskFile& regs) {
         in = chip_.transfer(out, readCount_);
         if (chip_.erases() != erasesBefore || chip_.programmedBytes() != programmedBefore) changedFlash_ = true;
       }
+      if (!in.empty()) in[0] = deliver(in[0]);
       std::copy(in.begin(), in.end(), memory_.begin() + static_cast<std::ptrdiff_t>(begin + writeCount_));
       ++transfers_;
       busyUntil_ = clock_.now() + kPerByte * static_cast<std::int64_t>(writeCount_ + readCount_);

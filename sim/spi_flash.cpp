@@ -39,7 +39,16 @@ SpiFlashChip::SpiFlashChip(const SpiChipPart& part, FlashMemory& memory, platfor
   }
 }
 
-bool SpiFlashChip::busy() { return clock_.now() < busyUntil_ || memory_.busy(); }
+bool SpiFlashChip::busy() { return hung_ || clock_.now() < busyUntil_ || memory_.busy(); }
+
+// A hung part stays busy for good and changes nothing; the operation counts
+// as taken.
+bool SpiFlashChip::hang() {
+  if (!hangNext_) return false;
+  hangNext_ = false;
+  hung_ = true;
+  return true;
+}
 
 std::uint8_t SpiFlashChip::statusRegister() {
   return static_cast<std::uint8_t>((busy() ? 0x01 : 0x00) | (writeEnabled_ ? 0x02 : 0x00) | protection_);
@@ -67,6 +76,7 @@ std::uint8_t SpiFlashChip::readByte(std::uint32_t address) const {
 
 bool SpiFlashChip::program(std::uint32_t address, std::span<const std::uint8_t> data) {
   if (address >= memory_.size() || memory_.size() - address < data.size()) return false;
+  if (hang()) return true;
   if (!memory_.program(address, data)) return false;
   programmedBytes_ += static_cast<std::uint32_t>(data.size());
   return true;
@@ -74,6 +84,7 @@ bool SpiFlashChip::program(std::uint32_t address, std::span<const std::uint8_t> 
 
 bool SpiFlashChip::erase(std::uint32_t address, std::uint32_t size) {
   const std::size_t sector = memory_.sectorSize();
+  if (hang()) return true;
   if (size == 0) {
     ++erases_;
     return memory_.eraseSectors(0, memory_.sectorCount(), timing_.chipErase);

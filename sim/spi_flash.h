@@ -155,6 +155,11 @@ class SpiFlashChip {
   std::uint32_t erases() const { return erases_; }
   std::uint32_t programmedBytes() const { return programmedBytes_; }
 
+  // The next program or erase that starts never finishes: the status
+  // register's busy bit stays set for good and the array keeps what it held.
+  void hangNextOperation() { hangNext_ = true; }
+  bool hung() const { return hung_; }
+
  private:
   bool busy();
   std::uint8_t readByte(std::uint32_t address) const;
@@ -177,6 +182,9 @@ class SpiFlashChip {
   std::map<std::uint8_t, std::uint32_t> refused_;
   std::uint32_t erases_ = 0;
   std::uint32_t programmedBytes_ = 0;
+  bool hangNext_ = false;
+  bool hung_ = false;
+  bool hang();
 };
 
 }  // namespace zeffra::sim

@@ -203,10 +203,10 @@ TEST(SpiFlashChip, AutoIncrementProgrammingRunsUntilWriteDisable) {
 // registers.
 class SerialMode : public ::testing::Test {
  protected:
-  void make(int family) {
+  void make(int family, nlohmann::json faults = nlohmann::json::array()) {
     nlohmann::json file = {
         {"drives", {{{"letter", "D:"}, {"firmware", {{"vendor", "VEXO"}, {"product", "DVD-RW SX-16"}, {"revision", "SA01"}, {"size", 512u << 10}}}}}},
-        {"ide", {{"positions", {{{"channel", "primary"}, {"drive", 0}, {"flashAccess", "serial"}, {"family", family}, {"spiChip", "MX25L4005"}}}}}}};
+        {"ide", {{"positions", {{{"channel", "primary"}, {"drive", 0}, {"flashAccess", "serial"}, {"family", family}, {"spiChip", "MX25L4005"}, {"faults", faults}}}}}}};
     machine = Machine::fromJson(file);
     bus = &machine->ideBus();
     out(6, 0xA0);
@@ -282,6 +282,40 @@ TEST_F(SerialMode, AnotherFamilyAndATransferPastTheMemoryAreRefused) {
   out(7, 0x05);
   wait(0x72);
   EXPECT_EQ(machine->ideBus().spiChip(IdeChannelIndex::Primary, IdePosition::Master)->accepted(0x00), 0u);
+}
+
+}  // namespace
+}  // namespace zeffra::sim
+
+namespace zeffra::sim {
+namespace {
+
+// Operation 1 enters the mode; every controller command is one more.
+TEST_F(SerialMode, AHungChipStaysBusyAndACorruptedTransferInvertsItsFirstByteIn) {
+  make(0x72, {{{"kind", "corruptRead"}, {"at", 7}}, {{"kind", "flashNeverFinishes"}, {"at", 2}}});
+  ASSERT_EQ(in(7), 0x72);
+  auto* chip = machine->ideBus().spiChip(IdeChannelIndex::Primary, IdePosition::Master);
+  auto transfer = [&](std::vector<std::uint8_t> bytes, std::uint8_t read) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) memoryWrite(static_cast<std::uint16_t>(0x8800 + i), bytes[i], 0x72);
+    out(1, static_cast<std::uint8_t>(bytes.size()));
+    out(2, 0);
+    out(4, read);
+    out(5, 0);
+    out(7, 0x04);
+    wait(0x72);
+    out(7, 0x05);
+    wait(0x72);
+    return memoryRead(static_cast<std::uint16_t>(0x8800 + bytes.size()), 0x72);
+  };
+  EXPECT_EQ(transfer({0x90, 0, 0, 0}, 2), static_cast<std::uint8_t>(~0xC2));  // operation 7 is this transfer
+  EXPECT_EQ(transfer({0x90, 0, 0, 0}, 2), 0xC2);
+  transfer({0x06}, 0);
+  const auto before = machine->drives[0]->flashBus().contents()[0x100];
+  transfer({0x02, 0x00, 0x01, 0x00, 0x00}, 0);  // the hung program
+  machine->clock().sleepFor(std::chrono::seconds(600));
+  EXPECT_EQ(transfer({0x05}, 1) & 0x01, 0x01);
+  EXPECT_TRUE(chip->hung());
+  EXPECT_EQ(machine->drives[0]->flashBus().contents()[0x100], before);
 }
 
 }  // namespace
