@@ -76,6 +76,7 @@ std::optional<Cell> parseCell(const std::string& text);
 // What one run came to, read from its trace and its machine afterwards.
 struct Outcome {
   bool ended = false;             // the run came to its end within the engine's bound
+  std::string crash;              // how the run died (a signal, a sanitizer report); empty: it did not
   int exitCode = -1;              // the process exit code the program returned
   bool reportedSuccess = false;   // the program reported the update as done
   bool reportedFailure = false;   // it reported the update as failed
@@ -125,6 +126,7 @@ struct Verdict {
   bool falseSuccess = false;
   bool falseFailure = false;  // a failure reported while the flash holds the image, no rule allowing it
   bool hang = false;
+  bool crash = false;
   bool ok() const { return problems.empty(); }
 };
 
@@ -132,7 +134,7 @@ Verdict judge(const Engine& engine, const Cell& cell, const Outcome& clean, cons
 
 // Cells run, and what went wrong, per engine and fault kind.
 struct TallyRow {
-  std::size_t cells = 0, passed = 0, falseSuccesses = 0, falseFailures = 0, hangs = 0, byRule = 0;
+  std::size_t cells = 0, passed = 0, falseSuccesses = 0, falseFailures = 0, hangs = 0, crashes = 0, byRule = 0;
 };
 class Tally {
  public:
@@ -140,7 +142,7 @@ class Tally {
   const TallyRow& row(const std::string& engine, FaultKind kind) const;
   TallyRow total() const;
   // A Markdown table: engine, fault kind, cells, passed, false successes,
-  // false failures, hangs, mismatches by rule.
+  // false failures, crashes, hangs, mismatches by rule.
   std::string table() const;
 
  private:
