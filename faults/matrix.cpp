@@ -167,8 +167,12 @@ Verdict judge(const Engine& engine, const Cell& cell, const Outcome& clean, cons
                          " virtual seconds");
     return v;
   }
-  if (outcome.reportedSuccess == outcome.reportedFailure) {
-    v.problems.push_back(outcome.reportedSuccess ? "reported success and failure" : "reported neither success nor failure");
+  if (outcome.reportedSuccess && outcome.reportedFailure) v.problems.push_back("reported success and failure");
+  if (!outcome.reportedSuccess && !outcome.reportedFailure) {
+    // The program ended before it flashed (no drive matched, a refusal at
+    // start-up): only a rule of the engine makes that right.
+    v.rule = engine.ruleAllowingMismatch(cell, outcome);
+    if (v.rule.empty()) v.problems.push_back("reported neither success nor failure, exit code " + std::to_string(outcome.exitCode));
   }
   if (outcome.reportedSuccess && !outcome.flashHoldsImage) {
     v.rule = engine.ruleAllowingMismatch(cell, outcome);

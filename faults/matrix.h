@@ -106,8 +106,10 @@ class Engine {
   virtual int successExitCode() const = 0;
   virtual int failureExitCode() const = 0;
   // When the report and the flash disagree although the program works as
-  // it should, the rule that makes it so ("a commit answered late counts
-  // as failed ..."); empty when no rule allows it.
+  // it should, or the program reported nothing (it stopped before any
+  // job), the rule that makes it so ("the revision check: ..."); empty when
+  // no rule allows it. Such a rule also checks the exit code of a run that
+  // reported nothing.
   virtual std::string ruleAllowingMismatch(const Cell& cell, const Outcome& outcome) const = 0;
   // Retries counted from the trace against the engine's rules: empty when
   // they are as specified, else what differs.
