@@ -97,22 +97,37 @@ std::string optionDigits(std::vector<int> set) {
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
+// The READ BUFFER probe by which download mode tells a buffer-mode drive
+// (64 bytes of buffer 01h): sent once.
+constexpr const char* kBufferModeProbe = "3C 01 01 00 00 00 00 00 40";
+
 // Commands the engine sends up to three times until one succeeds.
 bool triedThreeTimes(const std::string& cdb) {
+  if (startsWith(cdb, kBufferModeProbe)) return false;
   return startsWith(cdb, "3B 05 01") || startsWith(cdb, "3C 01 01") || startsWith(cdb, "3B 06") ||
          startsWith(cdb, "3C 02");
+}
+
+// A text field of a trace line; empty when it is absent or not a text (a
+// CBh/CCh step line's `step` is the step's number).
+std::string text(const nlohmann::json& line, const char* key) {
+  const auto it = line.find(key);
+  return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // How often a command may go out in a row: three for the commands tried
 // three times and for a legacy block (a pass that fails at its first block
 // starts again there, three passes), nine for a download write; once for
-// every other flash command.
+// the CBh programs and steps, the F2h entry and commit, an NVRAM write and
+// the final command.
 std::optional<int> mostInARow(const std::string& cdb) {
   // A download write fails three times at block 0 of each of the three
   // attempts at a bank or image.
   if (startsWith(cdb, "3B 05 01")) return 9;
   if (triedThreeTimes(cdb) || startsWith(cdb, "F2 03")) return 3;
-  for (const char* once : {"FA", "CB", "CC 01", "CC 04", "F2 04", "F2 01", "DF 8A", "DF 0A 00 00 F0"}) {
+  // (Not the FAh chunks, whose middle chunks of the tray-open family are
+  // alike, nor CC select, sent twice in a row without a boot area.)
+  for (const char* once : {"CB", "CC 04", "F2 04", "F2 01", "DF 8A", "DF 0A 00 00 F0"}) {
     if (startsWith(cdb, once)) return 1;
   }
   return std::nullopt;
@@ -121,7 +136,7 @@ std::optional<int> mostInARow(const std::string& cdb) {
 std::vector<nlohmann::json> linesOf(const Outcome& o, const std::string& type) {
   std::vector<nlohmann::json> out;
   for (const auto& l : o.trace) {
-    if (l.value("type", "") == type) out.push_back(l);
+    if (text(l, "type") == type) out.push_back(l);
   }
   return out;
 }
@@ -406,12 +421,12 @@ Outcome ScsiEngine::run(const Cell* cell) {
   std::filesystem::remove_all(folder, ignored);
 
   for (const auto& line : platform::trace::captured()) {
-    const auto type = line.value("type", "");
+    const auto type = text(line, "type");
     if (type == "scsi" || type == "flash" || type == "update" || type == "exit" || type == "message" ||
         type == "error") {
       o.trace.push_back(line);
     }
-    if (type == "update" && line.value("event", "") == "result") {
+    if (type == "update" && text(line, "event") == "result") {
       (line.value("ok", false) ? o.reportedSuccess : o.reportedFailure) = true;
     }
   }
@@ -423,12 +438,12 @@ Outcome ScsiEngine::run(const Cell* cell) {
 std::string ScsiEngine::ruleAllowingMismatch(const Cell&, const Outcome& o) const {
   bool jobStarted = false;
   for (const auto& l : o.trace) {
-    if (l.value("type", "") == "update" && l.value("event", "") == "jobStarted") jobStarted = true;
+    if (text(l, "type") == "update" && text(l, "event") == "jobStarted") jobStarted = true;
   }
   if (!o.reportedSuccess && !o.reportedFailure && !jobStarted && !o.flashHoldsImage) {
     if (o.exitCode == 258) return "no drive matches the package (edition 8 ends with 258 and flashes nothing)";
     std::string last;
-    for (const auto& m : linesOf(o, "message")) last = m.value("caption", "") + ": " + m.value("text", "");
+    for (const auto& m : linesOf(o, "message")) last = text(m, "caption") + ": " + text(m, "text");
     if (o.exitCode == 259) {
       return "the program stopped before any job (" + (last.empty() ? std::string("no box") : last) +
              "); edition 8 keeps its start value 259";
@@ -437,11 +452,11 @@ std::string ScsiEngine::ruleAllowingMismatch(const Cell&, const Outcome& o) cons
   }
   if (o.reportedFailure && o.flashHoldsImage) {
     for (const auto& l : linesOf(o, "flash")) {
-      const auto step = l.value("step", "");
-      const auto result = l.value("result", "");
+      const auto step = text(l, "step");
+      const auto result = text(l, "result");
       if (step == "revision" && result == "failed") {
         return "the revision check: a drive that does not report the new revision ends the job with 42 (it reported \"" +
-               l.value("reported", "") + "\")";
+               text(l, "reported") + "\")";
       }
       if (step == "verify" && result == "failed") {
         return "the read-back verification: a failed read or an untolerated difference ends the job with 208";
@@ -456,9 +471,9 @@ std::string ScsiEngine::retryProblem(const Cell& cell, const Outcome& clean, con
   const auto scsi = linesOf(o, "scsi");
   // No command goes out more often in a row than its rule allows.
   for (std::size_t i = 0; i < scsi.size();) {
-    const auto cdb = scsi[i].value("cdb", "");
+    const auto cdb = text(scsi[i], "cdb");
     std::size_t j = i + 1;
-    while (j < scsi.size() && scsi[j].value("cdb", "") == cdb) ++j;
+    while (j < scsi.size() && text(scsi[j], "cdb") == cdb) ++j;
     if (const auto most = mostInARow(cdb); most && static_cast<int>(j - i) > *most) {
       return cdb + " went out " + std::to_string(j - i) + " times in a row, at most " + std::to_string(*most);
     }
@@ -471,18 +486,18 @@ std::string ScsiEngine::retryProblem(const Cell& cell, const Outcome& clean, con
   {
     std::uint32_t seen = 0;
     for (const auto& l : linesOf(clean, "scsi")) {
-      if (l.value("cdb", "") == cell.key && seen++ == cell.occurrence) failedWhenClean = l.value("status", 0) != 1;
+      if (text(l, "cdb") == cell.key && seen++ == cell.occurrence) failedWhenClean = l.value("status", 0) != 1;
     }
   }
   if ((cell.kind == FaultKind::Sense || cell.kind == FaultKind::NoAnswer || cell.kind == FaultKind::TransportError) &&
       triedThreeTimes(cell.key) && !failedWhenClean) {
     std::uint32_t seen = 0;
     for (std::size_t i = 0; i < scsi.size(); ++i) {
-      if (scsi[i].value("cdb", "") != cell.key || seen++ != cell.occurrence) continue;
+      if (text(scsi[i], "cdb") != cell.key || seen++ != cell.occurrence) continue;
       // The trace's status: 1 good, 2 CHECK CONDITION, 0 failed without sense.
       if (scsi[i].value("status", 0) == 1) return "the faulted command did not fail";
       std::size_t n = 1;
-      while (i + n < scsi.size() && scsi[i + n].value("cdb", "") == cell.key) ++n;
+      while (i + n < scsi.size() && text(scsi[i + n], "cdb") == cell.key) ++n;
       if (n != 2) return "the failed " + cell.key + " went out " + std::to_string(n) + " times in a row, not 2 (one retry)";
       break;
     }
@@ -491,7 +506,7 @@ std::string ScsiEngine::retryProblem(const Cell& cell, const Outcome& clean, con
   // fallback, three passes.
   int fallbacks = 0;
   for (const auto& l : linesOf(o, "flash")) {
-    const auto step = l.value("step", "");
+    const auto step = text(l, "step");
     if ((step == "bank" || step == "image") && l.value("attempt", 0) > 3) return step + " attempt " + l.dump();
     if ((step == "bufferModePass" || step == "legacyPass") && l.value("pass", 0) > 3) return step + " pass " + l.dump();
     if (step == "fallback") ++fallbacks;
