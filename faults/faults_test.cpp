@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 
 namespace zeffra::faults {
 namespace {
@@ -61,10 +62,12 @@ TEST_P(FaultMatrix, NoFalseReportNoCrashNoHangRetriesAsSpecified) {
   }
 
   Tally tally;
+  std::map<std::string, int> rules;  // the rules that made a mismatch right, and how often
   for (const auto& cell : cells) {
     const auto outcome = runIsolated(engine, &cell);
     const auto verdict = judge(engine, cell, clean, outcome);
     tally.add(cell, verdict);
+    if (!verdict.rule.empty()) ++rules[verdict.rule.substr(0, verdict.rule.find(" (it reported"))];
     if (!verdict.ok()) {
       std::string problems;
       for (const auto& p : verdict.problems) problems += "\n  " + p;
@@ -76,9 +79,11 @@ TEST_P(FaultMatrix, NoFalseReportNoCrashNoHangRetriesAsSpecified) {
   EXPECT_EQ(total.falseSuccesses, 0u);
   EXPECT_EQ(total.crashes, 0u);
   EXPECT_EQ(total.hangs, 0u);
-  std::cout << tally.table();
+  std::string ruleLines;
+  for (const auto& [rule, count] : rules) ruleLines += "- " + engine.name() + ", " + std::to_string(count) + "x: " + rule + "\n";
+  std::cout << tally.table() << ruleLines;
   if (const auto report = env("ZEFFRA_FAULTS_REPORT"); !report.empty()) {
-    std::ofstream(report, std::ios::app) << tally.table();
+    std::ofstream(report, std::ios::app) << tally.table() << ruleLines;
   }
 }
 

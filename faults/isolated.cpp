@@ -85,11 +85,13 @@ Outcome runIsolated(Engine& engine, const Cell* cell) {
     ::close(fds[0]);
     std::string text;
     try {
-      text = toJson(engine.run(cell)).dump();
+      // Texts a device answered may hold bytes that are not UTF-8 (a
+      // corrupted identification): replace them, as the trace file does.
+      text = toJson(engine.run(cell)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const std::exception& e) {
       Outcome o;
       o.crash = std::string("exception: ") + e.what();
-      text = toJson(o).dump();
+      text = toJson(o).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     const bool written = writeAll(fds[1], text);
     ::close(fds[1]);

@@ -31,6 +31,8 @@ class ToyEngine : public Engine {
     o.flashHoldsImage = true;
     o.machineReloads = true;
     o.trace = {scsi("12 00"), {{"type", "flash"}}, scsi("3B 05 01"), scsi("12 00"), scsi("3B 05 01")};
+    // A corrupted identification: a byte that is not UTF-8.
+    if (cell && cell->kind == FaultKind::Corrupt) o.trace.push_back({{"type", "message"}, {"text", "QX-3N4\xA9R"}});
     return o;
   }
   double boundSeconds() const override { return 60; }
@@ -166,6 +168,12 @@ TEST(Matrix, AnIsolatedCellComesBackAsAHangACrashOrItsOutcome) {
   const auto hung = runIsolated(engine, &hang);
   EXPECT_FALSE(hung.ended);
   EXPECT_TRUE(hung.crash.empty());
+
+  const Cell corrupt{"toy", 0, "12 00", 0, FaultKind::Corrupt, 1};
+  const auto withBadText = runIsolated(engine, &corrupt);
+  EXPECT_TRUE(withBadText.crash.empty()) << withBadText.crash;
+  ASSERT_EQ(withBadText.trace.size(), 6u);
+  EXPECT_EQ(withBadText.trace[5].value("text", ""), "QX-3N4\xEF\xBF\xBDR") << "replaced, as in the trace file";
 
   const Cell dies{"toy", 0, "12 00", 0, FaultKind::Vanish, 1};
   const auto died = runIsolated(engine, &dies);

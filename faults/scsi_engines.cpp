@@ -149,7 +149,7 @@ void hangWithTrace() {
   const auto lines = platform::trace::captured();
   std::fprintf(stderr, "the run passed its bound; the last lines of its trace:\n");
   const std::size_t from = lines.size() > 12 ? lines.size() - 12 : 0;
-  for (std::size_t i = from; i < lines.size(); ++i) std::fprintf(stderr, "  %s\n", lines[i].dump().c_str());
+  for (std::size_t i = from; i < lines.size(); ++i) std::fprintf(stderr, "  %s\n", lines[i].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   endAsHang();
 }
 
