@@ -450,6 +450,16 @@ std::string ScsiEngine::ruleAllowingMismatch(const Cell&, const Outcome& o) cons
     }
     return {};
   }
+  if (o.reportedSuccess && !o.flashHoldsImage) {
+    // A drive that does not identify itself after the flash (it left the
+    // machine) gets no revision check, and the job keeps its success.
+    for (const auto& l : linesOf(o, "flash")) {
+      if (text(l, "step") == "revision" && text(l, "result") == "skipped") {
+        return "the revision check is skipped when the drive does not identify itself after the flash (here it had "
+               "left the machine), so the job keeps its success";
+      }
+    }
+  }
   if (o.reportedFailure && o.flashHoldsImage) {
     for (const auto& l : linesOf(o, "flash")) {
       const auto step = text(l, "step");
