@@ -30,7 +30,7 @@ WINDOWS_WINE_TESTS ?= OFF
 DEMO_MACHINE := build/demo-machine
 DEMO_BACKUP := build/demo-backup/kq26.bin
 
-.PHONY: deps deps-real deps-windows windows demo demo-again demo-backup demo-restore test test-real test-tsan release debug bench clean
+.PHONY: deps deps-real deps-windows windows demo demo-again demo-backup demo-restore test test-real test-tsan test-faults release debug bench clean
 
 # Installs the Debian packages of PACKAGES that are missing.
 define install-missing
@@ -108,6 +108,16 @@ test: debug deps-windows
 	$(MAKE) windows WINDOWS_HOST_PRESET=debug WINDOWS_WINE_TESTS=ON
 	ctest --preset debug
 	./scripts/test-windows build/debug
+
+# The whole fault matrix (make test runs a seeded sample of it): every
+# command of each flash family's clean update with every fault kind, under
+# the debug preset's sanitizers; the tally goes to build/faults-report.md.
+# One family may take long, so ctest's time limit is lifted.
+test-faults: debug
+	rm -f build/faults-report.md
+	ZEFFRA_FAULTS=all ZEFFRA_FAULTS_REPORT=$(CURDIR)/build/faults-report.md \
+	  ctest --test-dir build/debug -R 'FaultMatrix' -j2 --timeout 0 --output-on-failure
+	cat build/faults-report.md
 
 # Boots a PC under QEMU with two IDE DVD-ROM drives and runs the debug
 # build's programs in it (scripts/test-real).

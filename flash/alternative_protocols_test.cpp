@@ -503,6 +503,18 @@ TEST_F(CcFamily, TheDriveLetterComingBackWithinTwoMinutesOrNot) {
   }
 }
 
+// A step the drive refuses ends the flash; its trace line still names
+// itself "ccStep" and says which step and n failed.
+TEST_F(CcFamily, ARefusedStepEndsTheFlashAndItsTraceLineNamesIt) {
+  start(ccDrive({{"faults", {{{"command", "CB 04 00 05"}, {"effect", "sense"}, {"sense", "03/0C/00"}}}}}));
+  EXPECT_EQ(runJob(jobFor(mainOnlyImage())), kFlashFailed);
+  const auto lines = flashLines("ccStep");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].value("cbStep", 0), 4);
+  EXPECT_EQ(lines[0].value("n", 0), 5);
+  EXPECT_EQ(lines[0].value("result", ""), "failed");
+}
+
 TEST_F(CcFamily, SelectCodesAreTriedInTurnAndADriveOfAnotherCodeRefusesThemAll) {
   struct Case {
     const char* name;

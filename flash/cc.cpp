@@ -46,7 +46,8 @@ constexpr double kAfterBootAreaSeconds = 5;
 bool steps(AtapiDevice& d, std::uint8_t step) {
   for (std::uint8_t n = kFirstStep; n <= kLastStep; ++n) {
     if (!d.CbStep(step, n)) {
-      traceFlash(d, "ccStep", {{"step", step}, {"n", n}, {"result", "failed"}});
+      // `cbStep`, not `step`: that field names the line.
+      traceFlash(d, "ccStep", {{"cbStep", step}, {"n", n}, {"result", "failed"}});
       return false;
     }
   }

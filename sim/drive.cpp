@@ -318,8 +318,14 @@ DriveResponse SimDrive::execute(std::span<const std::uint8_t> cdb, DataDirection
     return r;
   }
   AnswerChange change;
-  if (auto faulted = applyFaults(cdb, data, direction, change)) return *faulted;
-  return run(cdb, direction, data, change);
+  programHangs_ = false;
+  if (auto faulted = applyFaults(cdb, data, direction, change)) {
+    programHangs_ = false;
+    return *faulted;
+  }
+  auto response = run(cdb, direction, data, change);
+  programHangs_ = false;
+  return response;
 }
 
 // ---------------------------------------------------------------- internals
@@ -412,6 +418,10 @@ std::optional<DriveResponse> SimDrive::applyFaults(std::span<const std::uint8_t>
         break;
       case DriveFault::Effect::ShortAnswer:
         change.cutTo = std::min(change.cutTo.value_or(f.bytes), f.bytes);
+        break;
+      case DriveFault::Effect::NeverFinishes:
+        // The command runs; what it would program hangs (carryOut).
+        programHangs_ = true;
         break;
     }
   }
@@ -1001,6 +1011,19 @@ SimDrive::Answer SimDrive::familyCommand(const Request& rq) {
 }
 
 void SimDrive::carryOut(LoaderAnswer& l) {
+  if (programHangs_ && !l.program.empty()) {
+    // The part erased what it was to program and never comes back from
+    // programming: the drive answers not ready (02h/04h/01h) for good,
+    // keeps the identification it had, and never restarts or leaves the bus.
+    for (const auto& w : l.program) {
+      if (w.bytes.empty() || w.address >= flash_.size()) continue;
+      const std::size_t last = std::min<std::size_t>(w.address + w.bytes.size(), flash_.size()) - 1;
+      for (std::size_t s = w.address / flash_.sectorSize(); s <= last / flash_.sectorSize(); ++s) flash_.eraseSector(s);
+    }
+    busyForever_ = true;
+    busyUntil_ = now() + seconds(1.0);
+    return;
+  }
   for (const auto& w : l.program) flash_.eraseAndProgram(w.address, w.bytes);
   if (l.restart) restartUntil_ = std::max(now(), flash_.readyAt()) + seconds(kRestartSeconds);
   if (l.vanishSeconds) {

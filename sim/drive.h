@@ -282,7 +282,7 @@ struct DriveState {
 };
 
 struct DriveFault {
-  enum class Effect { Sense, NoAnswer, TransportError, Busy, Vanish, Corrupt, ShortAnswer };
+  enum class Effect { Sense, NoAnswer, TransportError, Busy, Vanish, Corrupt, ShortAnswer, NeverFinishes };
   std::vector<std::uint8_t> command;  // CDB prefix the fault acts on; empty: every command
   std::uint32_t skip = 0;              // matching commands let through first
   std::optional<std::uint32_t> count;  // how often it acts; none: always
@@ -536,6 +536,9 @@ class SimDrive {
   bool pendingMediaAttention_ = false;  // 06h/28h once the medium is ready
   Clock busyUntil_{0};          // a busy fault: 02h/04h/01h to almost everything
   bool busyForever_ = false;
+  // A neverFinishes fault acted on the command being run: should its loader
+  // program the flash, the part erases and then hangs.
+  bool programHangs_ = false;
   Clock goneUntil_{0};          // a vanish fault: the drive is off the machine
   Clock restartUntil_{0};       // restarting after its loader programmed the flash
   std::uint64_t generation_ = 0;

@@ -211,8 +211,9 @@ constexpr Named kEffects[] = {{"sense", static_cast<int>(DriveFault::Effect::Sen
                               {"busy", static_cast<int>(DriveFault::Effect::Busy)},
                               {"vanish", static_cast<int>(DriveFault::Effect::Vanish)},
                               {"corrupt", static_cast<int>(DriveFault::Effect::Corrupt)},
-                              {"shortanswer", static_cast<int>(DriveFault::Effect::ShortAnswer)}};
-constexpr const char* kEffectNames[] = {"sense", "noAnswer", "transportError", "busy", "vanish", "corrupt", "shortAnswer"};
+                              {"shortanswer", static_cast<int>(DriveFault::Effect::ShortAnswer)},
+                              {"neverfinishes", static_cast<int>(DriveFault::Effect::NeverFinishes)}};
+constexpr const char* kEffectNames[] = {"sense", "noAnswer", "transportError", "busy", "vanish", "corrupt", "shortAnswer", "neverFinishes"};
 
 struct BusName {
   const char* name;
@@ -418,7 +419,7 @@ DriveFault parseFault(const json& value, const std::string& path) {
   if (r.has("count")) f.count = static_cast<std::uint32_t>(r.integer("count", 0, 0, 0xFFFFFFFF));
   f.probability = r.number("probability", 1.0, 0.0, 1.0);
   if (!r.has("effect")) {
-    r.fail("effect", "is missing: one of \"sense\", \"noAnswer\", \"transportError\", \"busy\", \"vanish\", \"corrupt\", \"shortAnswer\"");
+    r.fail("effect", "is missing: one of \"sense\", \"noAnswer\", \"transportError\", \"busy\", \"vanish\", \"corrupt\", \"shortAnswer\", \"neverFinishes\"");
   }
   f.effect = static_cast<DriveFault::Effect>(choose(r, "effect", kEffects, 0));
   switch (f.effect) {
@@ -441,6 +442,8 @@ DriveFault parseFault(const json& value, const std::string& path) {
       if (!r.has("bytes")) r.fail("bytes", "is needed for the effect \"shortAnswer\"");
       f.bytes = static_cast<std::uint32_t>(r.integer("bytes", 0, 0, 65535));
       break;
+    case DriveFault::Effect::NeverFinishes:
+      break;
   }
   r.finish();
   return f;
@@ -459,6 +462,7 @@ json faultToJson(const DriveFault& f) {
     case DriveFault::Effect::NoAnswer:
     case DriveFault::Effect::Busy:
     case DriveFault::Effect::Vanish: j["seconds"] = f.seconds; break;
+    case DriveFault::Effect::NeverFinishes: break;
   }
   return j;
 }

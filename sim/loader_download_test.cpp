@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 namespace zeffra::sim {
@@ -416,6 +417,30 @@ TEST_F(Download, FaultsReachTheDownloadCommands) {
   EXPECT_EQ(profile(plainProfile(kFlashId, 452)), kBecomingReady);
   clock.advance(std::chrono::hours(1));
   EXPECT_EQ(in({0x00}).sense(), kBecomingReady) << "for good";
+}
+
+// A part that starts programming and never finishes: what the commit was to
+// program is erased, nothing is programmed, and the drive stays not ready
+// with the identification it had; commands that program nothing pass.
+TEST_F(Download, AFlashThatNeverFinishesProgrammingLeavesErasedSectorsAndABusyDrive) {
+  DriveSettings s;
+  DriveFault hangs;
+  hangs.command = {0x3B, 0x05, 0x01};
+  hangs.effect = DriveFault::Effect::NeverFinishes;
+  s.faults = {hangs};
+  make(s, test::image("KQ26", 1u << 17));
+  const auto old = drive->flash();
+  const auto next = test::image("KQ27", 1u << 17, 2);
+  ASSERT_EQ(profile(plainProfile(kFlashId, 452)), kGood);
+  ASSERT_EQ(blocks(slice(next, kBank, kBank), 1), kGood) << "the transfer programs nothing";
+  ASSERT_EQ(commit(1, 0x80), kGood) << "the commit is taken";
+  const auto after = drive->flash();
+  EXPECT_TRUE(std::equal(old.begin(), old.begin() + kBank, after.begin())) << "bank 0 untouched";
+  EXPECT_TRUE(std::all_of(after.begin() + kBank, after.end(), [](std::uint8_t b) { return b == 0xFF; }))
+      << "bank 1 erased, not programmed";
+  clock.advance(std::chrono::hours(1));
+  EXPECT_EQ(in({0x00}).sense(), kBecomingReady) << "for good";
+  EXPECT_EQ(revision(), "KQ26");
 }
 
 }  // namespace

@@ -241,6 +241,7 @@ void parseUser(const nlohmann::json& json, UserFacts& u) {
 void parsePower(const nlohmann::json& json, PowerFacts& p) {
   FieldReader r(json, "power");
   p.queryWorks = r.boolean("queryWorks", p.queryWorks);
+  if (r.has("failAfter")) p.failAfter = static_cast<std::uint32_t>(r.integer("failAfter", 0, 0, 0xFFFFFFFF));
   p.status.acLineStatus = static_cast<std::uint8_t>(r.integer("acLineStatus", p.status.acLineStatus, 0, 255));
   p.status.batteryFlag = static_cast<std::uint8_t>(r.integer("batteryFlag", p.status.batteryFlag, 0, 255));
   p.status.batteryLifePercent =
@@ -770,6 +771,7 @@ nlohmann::json Machine::toJson() const {
                 {"acLineStatus", power.status.acLineStatus},
                 {"batteryFlag", power.status.batteryFlag},
                 {"batteryLifePercent", power.status.batteryLifePercent}};
+  if (power.failAfter) j["power"]["failAfter"] = *power.failAfter;
   j["directories"] = {{"windows", directories.windows}, {"system", directories.system}, {"temp", directories.temp}};
   const auto freeBytes = files.freeBytes();
   j["disk"] = {{"freeBytes", freeBytes ? nlohmann::json(*freeBytes) : nlohmann::json(nullptr)},

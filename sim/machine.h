@@ -45,6 +45,9 @@ struct UserFacts {
 
 struct PowerFacts {
   bool queryWorks = true;
+  // The query answers this many times, then fails (none: it keeps working).
+  std::optional<std::uint32_t> failAfter;
+  std::uint32_t queries = 0;  // answered or failed so far in this run
   platform::PowerStatus status{1, 1, 100};
 };
 

@@ -12,7 +12,17 @@ void VirtualClock::sleepFor(std::chrono::nanoseconds duration) {
 }
 
 void VirtualClock::advance(std::chrono::nanoseconds duration) {
-  if (duration.count() > 0) nanos_.fetch_add(duration.count());
+  if (duration.count() <= 0) return;
+  const auto t = nanos_.fetch_add(duration.count()) + duration.count();
+  const auto deadline = deadline_.load();
+  if (deadline != 0 && t > deadline) {
+    if (auto* passed = passed_.exchange(nullptr)) passed();
+  }
+}
+
+void VirtualClock::setDeadline(std::chrono::nanoseconds at, void (*passed)()) {
+  passed_ = passed;
+  deadline_ = at.count();
 }
 
 std::int64_t VirtualClock::counterValue() {

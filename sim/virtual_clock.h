@@ -22,11 +22,19 @@ class VirtualClock final : public platform::Clock {
   // Moves the clock forward without sleeping (devices that take time).
   void advance(std::chrono::nanoseconds duration);
 
+  // Calls `passed` (once, on the thread that moved the clock) when the clock
+  // moves past `at`: a run that would go on for ever on the virtual clock
+  // is stopped by its caller instead of spinning. `passed` may not return
+  // to a program that is still running, so it ends the process.
+  void setDeadline(std::chrono::nanoseconds at, void (*passed)());
+
   static constexpr std::int64_t kCounterFrequency = 10'000'000;  // 100 ns ticks
 
  private:
   // Starts at one second so the counter never reads 0.
   std::atomic<std::int64_t> nanos_{1'000'000'000};
+  std::atomic<std::int64_t> deadline_{0};  // 0: none
+  std::atomic<void (*)()> passed_{nullptr};
   bool counter_;
 };
 

@@ -31,5 +31,18 @@ TEST(VirtualClock, CounterFollowsTheClockAndIsNeverZero) {
   EXPECT_EQ(without.counterFrequency(), 0);
 }
 
+// The deadline is called once, by the sleep that moves the clock past it.
+int deadlineCalls = 0;
+TEST(VirtualClock, DeadlineIsCalledOnceWhenTheClockPassesIt) {
+  VirtualClock clock;
+  deadlineCalls = 0;
+  clock.setDeadline(clock.now() + 10s, [] { ++deadlineCalls; });
+  clock.sleepFor(10s);
+  EXPECT_EQ(deadlineCalls, 0) << "reaching it is not passing it";
+  clock.sleepFor(1ns);
+  clock.sleepFor(1h);
+  EXPECT_EQ(deadlineCalls, 1);
+}
+
 }  // namespace
 }  // namespace zeffra::sim

@@ -44,7 +44,8 @@ class SimFacts final : public SystemFacts {
     return m_.user.groups;
   }
   std::optional<PowerStatus> powerStatus() override {
-    if (!m_.power.queryWorks) return std::nullopt;
+    const auto n = m_.power.queries++;
+    if (!m_.power.queryWorks || (m_.power.failAfter && n >= *m_.power.failAfter)) return std::nullopt;
     return m_.power.status;
   }
   std::string programPath() override { return m_.programPath; }

@@ -1,10 +1,27 @@
 #include "sim/backend/sim_backend.h"
+#include "sim/field_reader.h"
 
 #include <gtest/gtest.h>
 
 namespace zeffra::sim {
 using namespace platform;
 namespace {
+
+// A power-status query that works for a while and then fails: the first
+// `failAfter` answers come, every later query fails; the field is kept when
+// the machine is written back.
+TEST(SimBackend, PowerQueryFailsAfterItsCount) {
+  for (const std::uint32_t after : {0u, 2u}) {
+    auto m = sim::Machine::fromJson({{"power", {{"acLineStatus", 0}, {"batteryFlag", 2}, {"failAfter", after}}}});
+    SimBackend backend(*m);
+    ScopedBackend installed(backend);
+    for (std::uint32_t call = 0; call < 4; ++call) {
+      EXPECT_EQ(facts().powerStatus().has_value(), call < after) << "failAfter " << after << ", call " << call;
+    }
+    EXPECT_EQ(m->toJson()["power"]["failAfter"], after);
+  }
+  EXPECT_THROW(sim::Machine::fromJson({{"power", {{"failAfter", -1}}}}), sim::MachineFileError);
+}
 
 TEST(SimBackend, SeamsAnswerFromTheMachine) {
   auto m = sim::Machine::fromJson(nlohmann::json::parse(R"({
