@@ -6,6 +6,8 @@
 #               updates it; make demo-restore flashes it back afterwards
 #   make test   install what is needed, build the debug preset, run every test
 #   make test-real  the real Linux path on an emulated PC (QEMU; after make test)
+#   make fuzz   build the libFuzzer targets (clang) and run each for
+#               FUZZ_SECONDS (60); fails on a finding (docs/reliability-fuzz.md)
 
 DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config git \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
@@ -16,10 +18,15 @@ DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config git \
 # downloaded and unpacked into build/ by scripts/test-real).
 REAL_PACKAGES := qemu-system-x86 busybox-static cpio xorriso jq xz-utils
 
+# What make fuzz needs besides: clang with libFuzzer and the sanitizers.
+FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := package_block firmware_file device_answers port_replies machine_file pack_description
+
 DEMO_MACHINE := build/demo-machine
 DEMO_BACKUP := build/demo-backup/kq26.bin
 
-.PHONY: deps deps-real demo demo-again demo-backup demo-restore test test-real test-tsan release debug bench clean
+.PHONY: deps deps-real deps-fuzz fuzz demo demo-again demo-backup demo-restore test test-real test-tsan release debug bench clean
 
 # Installs the Debian packages of PACKAGES that are missing.
 define install-missing
@@ -37,6 +44,9 @@ deps:
 
 deps-real:
 	$(call install-missing,$(REAL_PACKAGES))
+
+deps-fuzz:
+	$(call install-missing,$(FUZZ_PACKAGES))
 
 release: deps
 	cmake --preset release
@@ -92,6 +102,23 @@ test-tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan
 	ctest --preset tsan
+
+# Each target runs FUZZ_SECONDS from its seeds (fuzz/corpus/<target>, read
+# only) and what earlier runs found (build/fuzz/corpus/<target>). A crash, a
+# sanitizer report, an input running over 25 s or memory over 2 GB stops it
+# with the input saved in build/fuzz/findings/ and make fails.
+fuzz: deps deps-fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz --target fuzz_targets
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t build/fuzz/findings; \
+	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
+	  build/fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=25 -rss_limit_mb=2048 \
+	    -print_final_stats=1 -artifact_prefix=build/fuzz/findings/$$t- \
+	    build/fuzz/corpus/$$t fuzz/corpus/$$t 2>build/fuzz/$$t.log \
+	    || { tail -40 build/fuzz/$$t.log; echo "fuzz_$$t: finding, see build/fuzz/findings/"; exit 1; }; \
+	  grep -E "stat::number_of_executed_units|Done" build/fuzz/$$t.log | tail -2; \
+	done
 
 # The cipher runs twice: on the AES-NI paths, then on the table paths with
 # OpenSSL's AES-NI and SSSE3 code masked (OPENSSL_ia32cap, read as OpenSSL
