@@ -12,7 +12,8 @@
 //   bits 0-2 of 6 or 7: the rest of the input is the whole file (files with
 //     a text tail, and every refused size)
 // bit 4 adds "/S" and bit 5 "/F" before the file, bit 6 an unknown argument
-// after it.
+// after it; bit 7 makes the package the installer edition (10), which takes
+// "/STAYCLOSED" as well.
 
 #include "app/command_line.h"
 #include "fuzz/fuzz_support.h"
@@ -76,8 +77,11 @@ void firmwareFile(const std::uint8_t* data, std::size_t size) {
   if (mode & 0x20) arguments.push_back("/f");
   arguments.push_back(kPath);
   if (mode & 0x40) arguments.push_back("/unknown");
+  if (mode & 0x80) arguments.push_back("/StayClosed");
 
   auto package = st.block.descriptor();
+  package.setOptionDigits("000000000100000000000000000000");
+  if (mode & 0x80) package.setEditionCode(10);
   PackageOptions options;
   check(!options.decode(package).has_value());
   const auto result = readCommandLine(arguments, options, package, [] {});

@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/sequences.h"
 #include "package/layout.h"
+#include "port/mtk_driver.h"
 #include "port/port_driver.h"
 #include "sim/backend/sim_backend.h"
 #include "sim/machine.h"
@@ -158,7 +159,17 @@ class RecordingMachine {
         ports_(backend_.simPorts(), answers) {
     platform::install(&backend_);
   }
-  ~RecordingMachine() { platform::install(nullptr); }
+  // Installs and starts the port driver as the engine does, so the machine
+  // grants port access; what that sent is not part of the seed.
+  void openPorts() {
+    portDriver_ = std::make_unique<MtkDriver>();
+    if (!portDriver_->InstallAndOpen()) throw std::runtime_error("port driver: " + portDriver_->openFailure);
+    answers.clear();
+  }
+  ~RecordingMachine() {
+    portDriver_.reset();
+    platform::install(nullptr);
+  }
   platform::PortIo& simPorts() { return backend_.simPorts(); }
   Bytes answers;
 
@@ -168,7 +179,6 @@ class RecordingMachine {
     Backend(sim::Machine& m, RecordingMachine& owner) : SimBackend(m), owner_(owner) {}
     platform::ScsiPassThrough& scsi() override { return owner_.scsi_; }
     platform::PortIo& ports() override { return owner_.ports_; }
-    platform::Files& files() override { return owner_.files_; }
     platform::ScsiPassThrough& simScsi() { return SimBackend::scsi(); }
     platform::PortIo& simPorts() { return SimBackend::ports(); }
 
@@ -179,21 +189,31 @@ class RecordingMachine {
   Backend backend_;
   RecordingPassThrough scsi_;
   RecordingPorts ports_;
-  fuzz::MemoryFiles files_;
+  std::unique_ptr<MtkDriver> portDriver_;
 };
 
 json exampleMachine(const fs::path& source, const std::string& name) {
   return json::parse(readText(source / "examples/machines" / name / "machine.json"));
 }
 
+// A drive on every one of the eight positions (an empty position is probed
+// 101 times, which would make the seeds large), the first with `extra`.
 json portMachine(const std::string& chip, json extra = json::object()) {
-  json position = {{"channel", "primary"}, {"position", "master"}, {"drive", 0}, {"chip", chip}};
-  for (auto& [k, v] : extra.items()) position[k] = v;
-  return {{"drives", json::array({{{"letter", "D:"},
-                                   {"firmware",
-                                    {{"vendor", "VEXO"}, {"product", "DVD-ROM QX-P64"}, {"revision", "PA01"},
-                                     {"size", 64 * 1024}}}}})},
-          {"ide", {{"positions", json::array({position})}}}};
+  const char* channels[] = {"primary", "secondary", "tertiary", "quaternary"};
+  json drives = json::array();
+  json positions = json::array();
+  for (int i = 0; i < 8; ++i) {
+    drives.push_back({{"letter", std::string(1, static_cast<char>('D' + i)) + ":"},
+                      {"firmware",
+                       {{"vendor", "VEXO"}, {"product", "DVD-ROM QX-P64"}, {"revision", "PA0" + std::to_string(i)},
+                        {"size", 64 * 1024}}}});
+    json position = {{"channel", channels[i / 2]}, {"position", i % 2 ? "slave" : "master"}, {"drive", i}, {"chip", chip}};
+    if (i == 0) {
+      for (auto& [k, v] : extra.items()) position[k] = v;
+    }
+    positions.push_back(position);
+  }
+  return {{"drives", drives}, {"ide", {{"positions", positions}}}};
 }
 
 json serialMachine(const std::string& chip, int family) {
@@ -237,6 +257,7 @@ void portSeeds(const fs::path& out) {
   for (const auto& c : mtk) {
     {
       RecordingMachine m(c.machine, 0);
+      m.openPorts();
       m.answers.push_back(0);
       fuzz::mtkSequence(std::make_unique<RecordingHandle>(
           std::make_unique<PortDriver>(m.simPorts(), DriverFamily::Nt), m.answers));
@@ -244,6 +265,7 @@ void portSeeds(const fs::path& out) {
     }
     {
       RecordingMachine m(c.machine, 0);
+      m.openPorts();
       m.answers.push_back(1);
       // The port driver reads through the recording seam.
       fuzz::mtkSequence(std::make_unique<PortDriver>(platform::ports(), DriverFamily::Nt));
@@ -367,8 +389,10 @@ void firmwareSeeds(const fs::path& out) {
   Bytes second = {0x00};
   put16(second, 0);
   put16(second, 4);
-  const std::string ident = "\x80\x00" "23\x00VEXO    DVD+-RW QX-3N4TRKQ27";
+  const Bytes ident = {0x80, 0x00, '2', '3', 0x00};
   second.insert(second.end(), ident.begin(), ident.end());
+  const std::string id = "  VEXO    DVD+-RW QX-3N4TRKQ27";
+  second.insert(second.end(), id.begin(), id.end());
   writeSeed(dir, "seed-second-pattern", second);
   // A whole small file with a text tail.
   Bytes tail = {0x06};

@@ -74,6 +74,7 @@ class ReplyHandle final : public MtkDeviceIo {
 
 void mtkSequence(std::unique_ptr<MtkDeviceIo> handle) {
   MtkDriver driver;
+  driver.isNT = true;  // the handle speaks the NT request codes
   driver.attach(std::move(handle));
   driver.ScanDevices();
   check(driver.PresentCount() >= 0 && driver.PresentCount() <= kPositions);
@@ -101,7 +102,7 @@ void serialSequence() {
   platform::Backend& b = platform::backend();
   auto kit = std::make_unique<TNtPort>(NtPortSeams{b.ports(), b.registry(), b.files(), b.services(), b.facts()});
   check(serial.Prepare(std::move(kit), std::make_unique<TDevMgr>()));
-  serial.Scan(false);
+  serial.Scan(true);
   check(serial.EntryCount() >= 0 && serial.EntryCount() <= kSerialMaxEntries);
   for (int i = 0; i < serial.EntryCount(); ++i) {
     if (const auto* e = serial.EntryAt(i)) checkEntry(*e);

@@ -254,8 +254,11 @@ void AtaPrimitives::LeaveFlashMode() {
 }
 
 bool AtaPrimitives::WaitStatusValue(std::uint8_t value) {
+  if (giveUp_ && timedOut_) return false;
   auto w = window();
-  return pollWithin(kStatusValueWait, [&] { return w.status() == value; });
+  const bool reached = pollWithin(kStatusValueWait, [&] { return w.status() == value; });
+  if (!reached) timedOut_ = true;
+  return reached;
 }
 
 bool AtaPrimitives::MemoryWrite(std::uint16_t slot, std::uint8_t byte) {

@@ -97,6 +97,15 @@ class AtaPrimitives {
   bool EnterFlashMode();
   void LeaveFlashMode();
   bool WaitStatusValue(std::uint8_t value);
+  // While giving up is on, a controller that once did not come back to the
+  // status value in time is taken as gone: every later wait fails at once
+  // instead of waiting its 3 s again for each byte of a page. Turning it on
+  // or off forgets an earlier timeout.
+  void setGiveUpAfterTimeout(bool on) {
+    giveUp_ = on;
+    timedOut_ = false;
+  }
+  bool statusTimedOut() const { return timedOut_; }
   bool MemoryWrite(std::uint16_t slot, std::uint8_t byte);
   std::uint8_t MemoryRead(std::uint16_t slot);
   bool SetTransferCounts(std::uint16_t readCount, std::uint16_t writeCount);
@@ -115,6 +124,8 @@ class AtaPrimitives {
   std::uint16_t memoryOffset_ = 0;
   CountLayout layout_ = CountLayout::None;
   std::uint8_t readyValue_ = 0;
+  bool giveUp_ = false;
+  bool timedOut_ = false;
   AtaCommandOutcome outcome_;
   std::vector<std::uint8_t> shared_ = std::vector<std::uint8_t>(65536);
 };

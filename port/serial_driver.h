@@ -102,6 +102,9 @@ class TSerialDriver {
   bool IdentifyChip();
   bool EraseChip();
   bool ProgramImage();
+  bool programPages();
+  // True, with the result set, when the controller stopped answering.
+  bool stoppedAnswering(const char* step);
 
   // The command layer.
   bool PrepareCommand(SerialOp op);
