@@ -109,7 +109,7 @@ test-tsan: deps
 # with the input saved in build/fuzz/findings/ and make fails.
 fuzz: deps deps-fuzz
 	cmake --preset fuzz
-	cmake --build --preset fuzz --target fuzz_targets
+	cmake --build --preset fuzz --target fuzz_targets -j2
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build/fuzz/corpus/$$t build/fuzz/findings; \
 	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
