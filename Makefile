@@ -8,6 +8,8 @@
 #   make test-real  the real Linux path on an emulated PC (QEMU; after make test)
 #   make windows  cross-build build/windows/zeffra.exe and the packed demo
 #               build/windows/zeffra-demo.exe (mingw-w64, static)
+#   make fuzz   build the libFuzzer targets (clang) and run each for
+#               FUZZ_SECONDS (60); fails on a finding (docs/reliability.md)
 
 DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config git \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
@@ -27,10 +29,15 @@ WINDOWS_HOST_PRESET ?= release
 # ON also builds the Windows tests that run under Wine (make test does).
 WINDOWS_WINE_TESTS ?= OFF
 
+# What make fuzz needs besides: clang with libFuzzer and the sanitizers.
+FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := package_block firmware_file device_answers port_replies machine_file pack_description
+
 DEMO_MACHINE := build/demo-machine
 DEMO_BACKUP := build/demo-backup/kq26.bin
 
-.PHONY: deps deps-real deps-windows windows demo demo-again demo-backup demo-restore test test-real test-tsan test-faults release debug bench clean
+.PHONY: deps deps-real deps-windows deps-fuzz windows fuzz demo demo-again demo-backup demo-restore test test-real test-tsan test-faults release debug bench clean
 
 # Installs the Debian packages of PACKAGES that are missing.
 define install-missing
@@ -60,6 +67,9 @@ windows: deps deps-windows
 	cmake --preset windows -DZEFFRA_HOST_TOOLS=$(CURDIR)/build/$(WINDOWS_HOST_PRESET)/tools \
 	  -DZEFFRA_WINE_TESTS=$(WINDOWS_WINE_TESTS)
 	cmake --build --preset windows
+
+deps-fuzz:
+	$(call install-missing,$(FUZZ_PACKAGES))
 
 release: deps
 	cmake --preset release
@@ -129,6 +139,23 @@ test-tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan
 	ctest --preset tsan
+
+# Each target runs FUZZ_SECONDS from its seeds (fuzz/corpus/<target>, read
+# only) and what earlier runs found (build/fuzz/corpus/<target>). A crash, a
+# sanitizer report, an input running over 25 s or memory over 2 GB stops it
+# with the input saved in build/fuzz/findings/ and make fails.
+fuzz: deps deps-fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz --target fuzz_targets -j2
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t build/fuzz/findings; \
+	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
+	  build/fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=25 -rss_limit_mb=2048 \
+	    -print_final_stats=1 -artifact_prefix=build/fuzz/findings/$$t- \
+	    build/fuzz/corpus/$$t fuzz/corpus/$$t 2>build/fuzz/$$t.log \
+	    || { tail -40 build/fuzz/$$t.log; echo "fuzz_$$t: finding, see build/fuzz/findings/"; exit 1; }; \
+	  grep -E "stat::number_of_executed_units|Done" build/fuzz/$$t.log | tail -2; \
+	done
 
 # The cipher runs twice: on the AES-NI paths, then on the table paths with
 # OpenSSL's AES-NI and SSSE3 code masked (OPENSSL_ia32cap, read as OpenSSL

@@ -311,7 +311,11 @@ bool backupBeforeFlash(AtapiDevice& d) {
 std::optional<std::string> checkBackupSideFile(std::span<const std::uint8_t> image, std::string_view sideFile) {
   const auto side = nlohmann::json::parse(sideFile, nullptr, false);
   if (side.is_discarded()) return "its side file is not valid JSON";
-  if (!side.is_object() || side.value("format", "") != kBackupFormat) return std::nullopt;
+  // A "format" that is not a text is no backup's either (value() would throw).
+  const auto format = side.is_object() ? side.find("format") : side.end();
+  if (format == side.end() || !format->is_string() || format->get_ref<const std::string&>() != kBackupFormat) {
+    return std::nullopt;
+  }
   const auto recorded = side.find("sha256");
   if (recorded == side.end() || !recorded->is_string() || !isHexDigest(recorded->get<std::string>())) {
     return "its side file records no SHA-256";

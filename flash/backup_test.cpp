@@ -179,6 +179,18 @@ TEST(BackupSideFile, TheImageMustStillMatchItsDigest) {
   EXPECT_TRUE(checkBackupSideFile(image, R"({"format": "zeffra-flash-backup", "sha256": "12ab"})"));
 }
 
+TEST(BackupSideFile, AFormatThatIsNoTextMakesNoBackupAndThrowsNothing) {
+  const std::vector<std::uint8_t> image(4096, 0x5A);
+  for (const char* side : {R"({"format": 7})", R"({"format": null, "sha256": 1})", R"({"format": ["zeffra-flash-backup"]})",
+                           R"({"format": {"x": 1}})", R"(["format"])", R"("zeffra-flash-backup")", "12"}) {
+    SCOPED_TRACE(side);
+    std::optional<std::string> refusal{"not run"};
+    EXPECT_NO_THROW(refusal = checkBackupSideFile(image, side));
+    EXPECT_EQ(refusal, std::nullopt);
+  }
+  EXPECT_TRUE(checkBackupSideFile(image, R"({"format": "zeffra-flash-backup", "sha256": 12})"));
+}
+
 // ---------------------------------------------------------------- before a job
 
 class BackupBeforeFlash : public Backup {

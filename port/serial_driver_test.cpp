@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string_view>
+
 namespace zeffra {
 namespace {
 
@@ -115,6 +118,44 @@ TEST_F(SerialEngine, FlashesEveryChipTypeThroughBothFamilies) {
     EXPECT_EQ(progress.front(), std::make_pair(0, 0));
     EXPECT_EQ(progress.back(), std::make_pair(100, 0));
   }
+}
+
+// Port access that goes dead on demand: reads answer 0, writes are lost,
+// as when the controller stops answering in the middle of a flash.
+class DyingPorts final : public platform::PortIo {
+ public:
+  explicit DyingPorts(platform::PortIo& inner) : inner_(inner) {}
+  bool open(std::string& error) override { return inner_.open(error); }
+  std::uint32_t read(std::uint16_t port, platform::PortWidth width) override { return gone ? 0 : inner_.read(port, width); }
+  void write(std::uint16_t port, std::uint32_t value, platform::PortWidth width) override {
+    if (!gone) inner_.write(port, value, width);
+  }
+  bool gone = false;
+
+ private:
+  platform::PortIo& inner_;
+};
+
+TEST_F(SerialEngine, AControllerThatStopsAnsweringWhileProgrammingFailsAfterOneWait) {
+  make(json::array({serial("M25P40", 0x72)}));
+  DyingPorts ports(backend->ports());
+  TSerialDriver dying;
+  ASSERT_TRUE(dying.Prepare(std::make_unique<TNtPort>(NtPortSeams{ports, backend->registry(), backend->files(),
+                                                                  backend->services(), backend->facts()}),
+                            std::make_unique<TDevMgr>()));
+  dying.Scan(false);
+  ASSERT_EQ(dying.EntryCount(), 1);
+  dying.status = [&](const char* text) {
+    if (std::string_view(text) == "Updating ...") ports.gone = true;
+  };
+  const Bytes image = firmware("SB02", 7);
+  dying.SetImage(image.data(), static_cast<std::uint32_t>(image.size()));
+  const auto before = machine->clock().now();
+  EXPECT_FALSE(dying.Flash(true));
+  EXPECT_EQ(dying.Result(), SerialResult::VerifyFailed);
+  // One status wait of 3 s, not one for each byte of 128 pages.
+  EXPECT_LT(std::chrono::duration<double>(machine->clock().now() - before).count(), 60.0);
+  EXPECT_EQ(revision(), "SA01");
 }
 
 TEST_F(SerialEngine, FailuresEndWithTheirCodeAndLeaveFlashModeAfterEnteringIt) {

@@ -65,7 +65,9 @@ void requireObject(const json& value, const std::string& field) {
 
 void rejectUnknown(const json& object, std::initializer_list<const char*> known,
                    const std::string& prefix) {
-  for (const auto& [key, value] : object.items()) {
+  for (const auto& item : object.items()) {
+    // A named variable, not a structured binding: clang 14 cannot capture those.
+    const std::string& key = item.key();
     bool found = std::any_of(known.begin(), known.end(), [&](const char* k) { return key == k; });
     if (!found) throw PackError(prefix + key, "unknown field");
   }
