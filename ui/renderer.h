@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zeffra::ui {
 
@@ -95,5 +97,17 @@ bool displayAvailable();
 // no display, or when no other renderer is registered; otherwise the
 // registered one.
 std::unique_ptr<Renderer> makeRenderer();
+
+// Helpers the renderers share.
+namespace render {
+// A caption's lines: "\r\n", "\r" and "\n" each end one.
+std::vector<std::string> splitLines(std::string_view text);
+std::string joinLines(const std::vector<std::string>& lines);
+// A file name part from a caption: letters, digits and UTF-8 kept, the rest
+// turned into '_', at most about 60 bytes.
+std::string fileNamePart(std::string_view text);
+// The number of the next screenshot of this process, from 1.
+int nextScreenshotNumber();
+}  // namespace render
 
 }  // namespace zeffra::ui

@@ -77,54 +77,9 @@ std::string crlf(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') {
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      lines.push_back(std::move(line));
-      line.clear();
-    } else {
-      line += text[i];
-    }
-  }
-  lines.push_back(std::move(line));
-  return lines;
-}
-
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) text += '\n';
-    text += lines[i];
-  }
-  return text;
-}
-
-// A file name part from a caption: letters, digits and UTF-8 kept, the rest
-// turned into '_', at most about 60 bytes.
-std::string fileNamePart(std::string_view text) {
-  std::string name;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (name.size() >= 60 && (c & 0xC0) != 0x80) break;
-    if (c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
-        c == '.') {
-      name += static_cast<char>(c);
-    } else if (c != '&') {
-      if (name.empty() || name.back() != '_') name += '_';
-    }
-  }
-  while (!name.empty() && (name.back() == '_' || name.back() == '.')) name.pop_back();
-  while (!name.empty() && (name.front() == '_' || name.front() == '.')) name.erase(0, 1);
-  return name;
-}
-
-std::atomic<int>& screenshotCounter() {
-  static std::atomic<int> counter{0};
-  return counter;
-}
+using render::fileNamePart;
+using render::joinLines;
+using render::splitLines;
 
 // ---- Colours, brushes and fonts ----
 
@@ -1525,7 +1480,7 @@ void Win32Renderer::formShown(Form& form, const WindowState& state) {
     if (name.empty()) name = fileNamePart(form.name);
     if (name.empty()) name = "window";
     char number[16];
-    std::snprintf(number, sizeof number, "%03d", ++screenshotCounter());
+    std::snprintf(number, sizeof number, "%03d", render::nextScreenshotNumber());
     const std::string path = options_.screenshots + "/" + number + "-" + name + ".png";
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(wide(options_.screenshots)), error);
