@@ -88,6 +88,68 @@ int nextScreenshotNumber() {
   return ++counter;
 }
 
+
+ControlLook lookOf(Control& c, const ControlLook* previous) {
+  ControlLook look;
+  look.text = c.caption.str();
+  look.caption = c.caption.str();
+  look.left = c.left;
+  look.top = c.top;
+  look.width = c.width;
+  look.height = c.height;
+  look.visible = c.visible;
+  look.enabled = c.enabled;
+  look.font = c.font;
+  look.color = c.color;
+  look.alignment = c.alignment;
+  look.wordWrap = c.wordWrap;
+  look.hint = c.hint;
+  look.cursor = c.cursor;
+  if (c.parent()) look.parentColor = c.parent()->color;
+  if (auto* label = dynamic_cast<Label*>(&c)) {
+    // The model's own line breaks, so the label is as tall as it measured.
+    if (!label->wordWrap) {
+      look.text = stripAccelerator(label->caption.str());
+    } else if (previous && previous->wordWrap && previous->caption == look.caption &&
+               previous->width == look.width && previous->font == look.font) {
+      look.text = previous->text;  // wrapping measures every word: not again
+    } else {
+      look.text = stripAccelerator(joinLines(label->lines()));
+    }
+  } else if (auto* glyphButton = dynamic_cast<BitmapButton*>(&c)) {
+    look.isDefault = glyphButton->isDefault;
+    look.glyphButton = true;
+    look.buttonKind = glyphButton->buttonKind;
+    look.numGlyphs = glyphButton->numGlyphs;
+    look.image = glyphButton->glyph;
+  } else if (auto* button = dynamic_cast<Button*>(&c)) {
+    look.isDefault = button->isDefault;
+  } else if (auto* combo = dynamic_cast<ComboBox*>(&c)) {
+    look.items = combo->items;
+    look.itemIndex = combo->itemIndex;
+  } else if (auto* bar = dynamic_cast<ProgressBar*>(&c)) {
+    look.min = bar->min;
+    look.max = bar->max;
+    look.position = bar->shownPosition();
+  } else if (auto* memo = dynamic_cast<Memo*>(&c)) {
+    look.text = joinLines(memo->lines);
+    look.readOnly = memo->readOnly;
+    look.scrollBars = memo->scrollBars;
+  } else if (auto* panel = dynamic_cast<Panel*>(&c)) {
+    look.bevelOuter = panel->bevelOuter;
+    look.bevelInner = panel->bevelInner;
+    look.border = panel->borderStyle;
+  } else if (auto* bevel = dynamic_cast<Bevel*>(&c)) {
+    look.shape = bevel->shape;
+    look.bevelStyle = bevel->style;
+  } else if (auto* picture = dynamic_cast<Picture*>(&c)) {
+    look.image = picture->picture;
+    look.stretch = picture->stretch;
+    look.center = picture->center;
+  }
+  return look;
+}
+
 }  // namespace render
 
 }  // namespace zeffra::ui

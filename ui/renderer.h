@@ -7,6 +7,7 @@
 // setRendererFactory() so that this library never links Qt.
 #pragma once
 
+#include "ui/controls.h"
 #include "ui/form.h"
 #include "ui/graphics.h"
 #include "ui/message_box.h"
@@ -108,6 +109,51 @@ std::string joinLines(const std::vector<std::string>& lines);
 std::string fileNamePart(std::string_view text);
 // The number of the next screenshot of this process, from 1.
 int nextScreenshotNumber();
+
+// What a control shows, read from the model: a renderer keeps the one it
+// applied last and touches its widget only where the new one differs.
+struct ControlLook {
+  std::string text;
+  std::string caption;  // as the model holds it (text may be derived)
+  int left = 0, top = 0, width = 0, height = 0;
+  bool visible = true;
+  bool enabled = true;
+  Font font;
+  Color color = clBtnFace;
+  Color parentColor = clBtnFace;
+  Alignment alignment = Alignment::Left;
+  bool wordWrap = false;
+  std::string hint;
+  Cursor cursor = Cursor::Default;
+  // Buttons.
+  bool isDefault = false;
+  bool glyphButton = false;
+  ButtonKind buttonKind = ButtonKind::Custom;
+  int numGlyphs = 1;
+  // Drop-down lists.
+  std::vector<std::string> items;
+  int itemIndex = -1;
+  // Progress bars.
+  int min = 0, max = 0, position = 0;
+  // Memos.
+  bool readOnly = false;
+  ScrollBars scrollBars = ScrollBars::None;
+  // Panels.
+  BevelCut bevelOuter = BevelCut::None, bevelInner = BevelCut::None;
+  BorderKind border = BorderKind::None;
+  // Bevels.
+  BevelShape shape = BevelShape::Box;
+  BevelStyle bevelStyle = BevelStyle::Lowered;
+  // Pictures and glyphs.
+  Image image;
+  bool stretch = false, center = false;
+
+  bool operator==(const ControlLook&) const = default;
+};
+
+// `previous`: what was applied last, whose derived texts are reused while
+// their sources stay the same.
+ControlLook lookOf(Control& c, const ControlLook* previous);
 }  // namespace render
 
 }  // namespace zeffra::ui

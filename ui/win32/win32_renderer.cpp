@@ -330,93 +330,12 @@ Kind kindOf(Control& c) {
 // windows, as graphic controls are.
 bool drawnByParent(Kind kind) { return kind == Kind::Picture || kind == Kind::Bevel; }
 
-struct Look {
-  std::string text;
-  std::string caption;
-  int left = 0, top = 0, width = 0, height = 0;
-  bool visible = true;
-  bool enabled = true;
-  Font font;
-  Color color = clBtnFace;
-  Alignment alignment = Alignment::Left;
-  bool wordWrap = false;
-  bool isDefault = false;
-  bool glyphButton = false;
-  ButtonKind buttonKind = ButtonKind::Custom;
-  int numGlyphs = 1;
-  std::vector<std::string> items;
-  int itemIndex = -1;
-  int min = 0, max = 0, position = 0;
-  bool readOnly = false;
-  ScrollBars scrollBars = ScrollBars::None;
-  BevelCut bevelOuter = BevelCut::None, bevelInner = BevelCut::None;
-  BorderKind border = BorderKind::None;
-  BevelShape shape = BevelShape::Box;
-  BevelStyle bevelStyle = BevelStyle::Lowered;
-  Image image;
-  bool stretch = false, center = false;
-  Color parentColor = clBtnFace;
+using Look = render::ControlLook;
 
-  bool operator==(const Look&) const = default;
-};
-
-Look lookOf(Control& c, const Look* previous) {
-  Look look;
-  look.text = c.caption.str();
-  look.caption = c.caption.str();
-  look.left = c.left;
-  look.top = c.top;
-  look.width = c.width;
-  look.height = c.height;
-  look.visible = c.visible;
-  look.enabled = c.enabled;
-  look.font = c.font;
-  look.color = c.color;
-  look.alignment = c.alignment;
-  look.wordWrap = c.wordWrap;
-  if (c.parent()) look.parentColor = c.parent()->color;
-  if (auto* label = dynamic_cast<Label*>(&c)) {
-    // The model's own line breaks, so the label is as tall as it measured.
-    if (!label->wordWrap) {
-      look.text = stripAccelerator(label->caption.str());
-    } else if (previous && previous->wordWrap && previous->caption == look.caption && previous->width == look.width &&
-               previous->font == look.font) {
-      look.text = previous->text;
-    } else {
-      look.text = stripAccelerator(joinLines(label->lines()));
-    }
-  } else if (auto* glyphButton = dynamic_cast<BitmapButton*>(&c)) {
-    look.isDefault = glyphButton->isDefault;
-    look.glyphButton = true;
-    look.buttonKind = glyphButton->buttonKind;
-    look.numGlyphs = glyphButton->numGlyphs;
-    look.image = glyphButton->glyph;
-  } else if (auto* button = dynamic_cast<Button*>(&c)) {
-    look.isDefault = button->isDefault;
-  } else if (auto* combo = dynamic_cast<ComboBox*>(&c)) {
-    look.items = combo->items;
-    look.itemIndex = combo->itemIndex;
-  } else if (auto* bar = dynamic_cast<ProgressBar*>(&c)) {
-    look.min = bar->min;
-    look.max = bar->max;
-    look.position = bar->shownPosition();
-  } else if (auto* memo = dynamic_cast<Memo*>(&c)) {
-    look.text = joinLines(memo->lines);
-    look.readOnly = memo->readOnly;
-    look.scrollBars = memo->scrollBars;
-  } else if (auto* panel = dynamic_cast<Panel*>(&c)) {
-    look.text = stripAccelerator(look.text);
-    look.bevelOuter = panel->bevelOuter;
-    look.bevelInner = panel->bevelInner;
-    look.border = panel->borderStyle;
-  } else if (auto* bevel = dynamic_cast<Bevel*>(&c)) {
-    look.shape = bevel->shape;
-    look.bevelStyle = bevel->style;
-  } else if (auto* picture = dynamic_cast<Picture*>(&c)) {
-    look.image = picture->picture;
-    look.stretch = picture->stretch;
-    look.center = picture->center;
-  }
+// A panel's caption is drawn by our own code, without its '&'.
+Look shownLook(Control& c, const Look* previous) {
+  Look look = render::lookOf(c, previous);
+  if (dynamic_cast<Panel*>(&c)) look.text = stripAccelerator(look.text);
   return look;
 }
 
@@ -1222,7 +1141,7 @@ void Win32Renderer::Impl::sync(FormView& view) {
   view.applied = true;
 
   for (auto& cv : view.controls) {
-    Look look = lookOf(*cv->control, cv->applied ? &cv->last : nullptr);
+    Look look = shownLook(*cv->control, cv->applied ? &cv->last : nullptr);
     if (cv->applied && look == cv->last) continue;
     Look previous = cv->last;
     const bool had = cv->applied;
