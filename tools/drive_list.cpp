@@ -48,6 +48,25 @@ std::string text(const json& v) {
   return v.dump();
 }
 
+// Rows of cells as lines, each column as wide as its widest cell, two
+// spaces between columns.
+std::string alignedColumns(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    if (widths.size() < row.size()) widths.resize(row.size(), 0);
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      out += row[c];
+      if (c + 1 < row.size()) out += std::string(widths[c] - row[c].size() + 2, ' ');
+    }
+    out += '\n';
+  }
+  return out;
+}
+
 }  // namespace
 
 json listDrives(AtapiDevice& d) {
@@ -279,19 +298,8 @@ std::string formatDrives(const json& listing) {
                     text(r.at("extendedRevision")), text(r.at("vendorPage")), text(r.at("flashId")),
                     text(r.at("kindName")), text(r.at("bus")), text(r.at("tray")), text(r.at("medium"))});
   }
-  std::vector<std::size_t> widths(std::size(columns), 0);
-  for (const auto& row : rows) {
-    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-  }
   std::ostringstream out;
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      line += row[c];
-      if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
-    }
-    out << line << '\n';
-  }
+  out << alignedColumns(rows);
   if (listing.at("drives").empty()) out << "(no optical drive found)\n";
   return out.str();
 }
@@ -424,19 +432,8 @@ std::string formatPortDrives(const json& listing) {
                     text(r.at("base")) + "/" + text(r.at("select")), text(r.at("vendor")), text(r.at("product")),
                     text(r.at("revision"))});
   }
-  std::vector<std::size_t> widths(rows[0].size(), 0);
-  for (const auto& row : rows) {
-    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-  }
   std::ostringstream out;
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      line += row[c];
-      if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
-    }
-    out << line << '\n';
-  }
+  out << alignedColumns(rows);
   if (listing.at("drives").empty()) out << "(no drive found)\n";
   return out.str();
 }
