@@ -26,15 +26,6 @@
 namespace zeffra::fuzz {
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-template <std::size_t N>
-void checkText(const char (&field)[N]) {
-  check(std::memchr(field, 0, N) != nullptr);
-}
-
 void checkEntry(const DRIVE_ENTRY& e) {
   checkText(e.vendorProduct);
   checkText(e.vendor);

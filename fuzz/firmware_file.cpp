@@ -28,10 +28,6 @@ namespace {
 constexpr std::size_t kPaddedKiB[] = {128, 256, 320};
 const std::string kPath = "C:\\Firmware\\new.bin";
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
 struct State {
   AnswerMachine machine;
   PackageBlock block;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -23,6 +24,17 @@
 #include <vector>
 
 namespace zeffra::fuzz {
+
+// A broken promise of the code under test: a finding.
+inline void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// A text field ends inside its array.
+template <std::size_t N>
+void checkText(const char (&field)[N]) {
+  check(std::memchr(field, 0, N) != nullptr);
+}
 
 // Takes bytes from the front of the input; a read past the end gives zeros
 // and an empty span.

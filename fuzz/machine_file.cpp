@@ -7,6 +7,7 @@
 // Input: the file's text. No folder is given, so nothing is read from or
 // written to the disk.
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/targets.h"
 #include "sim/field_reader.h"
 #include "sim/machine.h"
@@ -18,10 +19,6 @@
 
 namespace zeffra::fuzz {
 namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 }  // namespace
 

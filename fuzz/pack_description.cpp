@@ -27,10 +27,6 @@
 namespace zeffra::fuzz {
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
 void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

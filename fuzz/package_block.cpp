@@ -25,10 +25,6 @@ namespace {
 constexpr std::size_t kImagePrefix = 64 * 1024;
 constexpr std::int64_t kLargestHandledImage = 64 * 1024;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
 struct State {
   AnswerMachine machine;
   PackageBlock block;
